@@ -44,16 +44,31 @@ void PrintTo(const Protocol &p, std::ostream *os) { *os << p.name; }
 const Protocol kProtocols[] = {
     {"Rtsp", "received.mkv"}, {"Srt", "received.ts"}, {"Rtmp", "received.flv"}};
 
-std::string ClientUrl(const Protocol &protocol, int port) {
+// Every URL carries the secret its protocol has: a password, an SRT passphrase, an
+// RTMP stream key. The client shows each as "***" (ClientUrl(..., "***")) and never
+// prints kSecret.
+const std::string kSecret = "SECRET0123";
+
+std::string ClientUrl(const Protocol &protocol, int port, const std::string &secret = kSecret) {
     const std::string where = "127.0.0.1:" + std::to_string(port);
     const std::string name = protocol.name;
     if (name == "Rtsp") {
-        return "rtsp://" + where + "/live";
+        return "rtsp://user:" + secret + "@" + where + "/live";
     }
     if (name == "Srt") {
-        return "srt://" + where;
+        return "srt://" + where + "?passphrase=" + secret;
     }
-    return "rtmp://" + where + "/live/key";
+    return "rtmp://" + where + "/live/" + secret;
+}
+
+std::string ShownUrl(const Protocol &protocol, int port) {
+    return ClientUrl(protocol, port, "***");
+}
+
+void ExpectNoSecret(const ChildProcess &client) {
+    for (const auto stream : {Stream::kStdout, Stream::kStderr}) {
+        EXPECT_EQ(client.Output(stream).find(kSecret), std::string::npos) << client.Output(stream);
+    }
 }
 
 // ffmpeg listening on 127.0.0.1:port, copying what it receives into `file`. Its
@@ -70,11 +85,11 @@ std::unique_ptr<ChildProcess> StartReceiver(const Protocol &protocol, int port,
                                  "rtsp://" + where + "/live"});
     } else if (name == "Srt") {
         argv.insert(argv.end(), {"-probesize", "32", "-analyzeduration", "0", "-i",
-                                 "srt://" + where + "?mode=listener"});
+                                 "srt://" + where + "?mode=listener&passphrase=" + kSecret});
     } else {
         // The stream's parameters are all in its first packets: no probing on.
         argv.insert(argv.end(), {"-probesize", "32", "-analyzeduration", "0", "-listen", "1", "-i",
-                                 "rtmp://" + where + "/live/key"});
+                                 "rtmp://" + where + "/live/" + kSecret});
     }
     argv.insert(argv.end(), {"-c", "copy", "-y", file});
     return std::make_unique<ChildProcess>(argv);
@@ -196,16 +211,17 @@ TEST_P(PublishTo, ReceiverGetsTheScreenAtItsSizeFromAKeyFrameOn) {
     ASSERT_TRUE(EndReceiver(*receiver).has_value());
 
     EXPECT_EQ(client.CountLines(Stream::kStderr, "mirrax_client: publish: publishing to " +
-                                                     ClientUrl(GetParam(), port)),
+                                                     ShownUrl(GetParam(), port)),
               1u)
         << client.Output(Stream::kStderr);
+    ExpectNoSecret(client);
     const auto received = Decode(file);
     ExpectHostPictures(received, file);
     // The first picture in the file is a key frame: every packet decodes.
     EXPECT_EQ(static_cast<int>(received.pictures.size()), received.packets);
     // The summary names the server and the published size.
     const std::string out = client.Output(Stream::kStdout);
-    EXPECT_NE(out.find("\"output\":\"" + ClientUrl(GetParam(), port) + "\""), std::string::npos)
+    EXPECT_NE(out.find("\"output\":\"" + ShownUrl(GetParam(), port) + "\""), std::string::npos)
         << out;
     EXPECT_NE(out.find("\"width\":360,\"height\":780"), std::string::npos) << out;
     EXPECT_EQ(host.Stop(), 0);
@@ -217,12 +233,12 @@ TEST_P(PublishTo, ReconnectsToARestartedReceiverAtAKeyFrame) {
     HostProcess host(kHostOptions);
     ASSERT_TRUE(host.Ready()) << host.Log();
     const int port = FreeLoopbackPort();
-    const std::string url = ClientUrl(GetParam(), port);
+    const std::string url = ShownUrl(GetParam(), port);
     const std::string first = Path(std::string("first_") + GetParam().file);
     const std::string second = Path(std::string("second_") + GetParam().file);
 
     auto receiver = StartReceiver(GetParam(), port, first);
-    ChildProcess client(Client(host.Target(), {"stream", "-o", url}));
+    ChildProcess client(Client(host.Target(), {"stream", "-o", ClientUrl(GetParam(), port)}));
     ASSERT_TRUE(WaitForReceived(*receiver, 10, 15s)) << client.Output(Stream::kStderr);
     // Attempts from before the receiver listened do not count.
     const size_t attemptsBefore = client.CountLines(Stream::kStderr, "cannot reach " + url);
@@ -245,6 +261,7 @@ TEST_P(PublishTo, ReconnectsToARestartedReceiverAtAKeyFrame) {
         << client.Output(Stream::kStderr);
     ASSERT_TRUE(WaitForReceived(*receiver, 10, 15s)) << client.Output(Stream::kStderr);
     ASSERT_NO_FATAL_FAILURE(InterruptClientThenEndReceiver(client, *receiver));
+    ExpectNoSecret(client);
 
     ExpectHostPictures(Decode(first), first);
     const auto again = Decode(second);
@@ -265,12 +282,12 @@ TEST_F(Publish, RotationRestartsTheOutputAtTheNewSize) {
     ASSERT_TRUE(host.Ready()) << host.Log();
     const Protocol rtsp = kProtocols[0];
     const int port = FreeLoopbackPort();
-    const std::string url = ClientUrl(rtsp, port);
+    const std::string url = ShownUrl(rtsp, port);
     const std::string first = Path("upright.mkv");
     const std::string second = Path("rotated.mkv");
 
     auto receiver = StartReceiver(rtsp, port, first);
-    ChildProcess client(Client(host.Target(), {"stream", "-o", url}));
+    ChildProcess client(Client(host.Target(), {"stream", "-o", ClientUrl(rtsp, port)}));
     ASSERT_TRUE(WaitForReceived(*receiver, 10, 15s)) << client.Output(Stream::kStderr);
     ASSERT_TRUE(host.Control("rotate")) << host.Log();
     ASSERT_TRUE(client.WaitForLine(Stream::kStderr,
@@ -373,8 +390,9 @@ TEST_F(Publish, AnOptionTheProtocolRefusesEndsTheRunWithoutRetrying) {
 
 struct BadUrlCase {
     const char *name;
-    const char *url;
-    const char *reason;  // in the one line on stderr
+    std::string url;
+    const char *reason;      // in the one line on stderr
+    std::string shown = {};  // how the line shows the URL, when not as it is
 };
 
 void PrintTo(const BadUrlCase &c, std::ostream *os) { *os << c.name; }
@@ -390,21 +408,35 @@ TEST_P(PublishBadUrl, OneLineAndUsageExit) {
     const auto lines = client.Lines(Stream::kStderr);
     ASSERT_EQ(lines.size(), 1u) << client.Output(Stream::kStderr);
     EXPECT_NE(lines[0].find(GetParam().reason), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(GetParam().url), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(GetParam().shown.empty() ? GetParam().url : GetParam().shown),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find(kSecret), std::string::npos) << lines[0];
     EXPECT_TRUE(client.Lines(Stream::kStdout).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, PublishBadUrl,
     ::testing::Values(
-        BadUrlCase{"UnknownScheme", "http://127.0.0.1:8080/live", "unknown output scheme"},
+        BadUrlCase{"UnknownScheme", "http://u:" + kSecret + "@127.0.0.1:8080/live",
+                   "unknown output scheme", "http://u:***@127.0.0.1:8080/live"},
         BadUrlCase{"RtspNoHost", "rtsp://:8554/live", "no host"},
         BadUrlCase{"RtspNoPath", "rtsp://127.0.0.1:8554", "no path"},
         BadUrlCase{"RtspPortTooLarge", "rtsp://127.0.0.1:70000/live", "bad port '70000'"},
-        BadUrlCase{"SrtNoPort", "srt://127.0.0.1", "no port"},
+        BadUrlCase{"SrtNoPort", "srt://127.0.0.1?passphrase=" + kSecret, "no port",
+                   "srt://127.0.0.1?passphrase=***"},
         BadUrlCase{"SrtPortNotANumber", "srt://127.0.0.1:abc", "bad port 'abc'"},
-        BadUrlCase{"RtmpNoKey", "rtmp://127.0.0.1/live", "no application and stream key"},
-        BadUrlCase{"RtmpPortZero", "rtmp://127.0.0.1:0/live/key", "bad port '0'"}),
+        BadUrlCase{"RtmpNoKey", "rtmp://127.0.0.1/live", "no application and stream key",
+                   "rtmp://127.0.0.1/***"},
+        BadUrlCase{"RtmpPortZero", "rtmp://127.0.0.1:0/live/" + kSecret, "bad port '0'",
+                   "rtmp://127.0.0.1:0/live/***"},
+        // What libavformat would cut: the path (1,024 bytes with its query) and RTMP's
+        // tcUrl, rtmp://HOST:PORT/APP (1,024).
+        BadUrlCase{"RtspPathTooLong", "rtsp://127.0.0.1/" + std::string(1023, 'p'),
+                   "the path and query are longer than the 1023 characters"},
+        BadUrlCase{"RtmpApplicationTooLong", "rtmp://127.0.0.1/" + std::string(1002, 'a') + "/k",
+                   "the application name makes the tcUrl",
+                   "rtmp://127.0.0.1/" + std::string(1002, 'a') + "/***"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
