@@ -3,10 +3,15 @@
 // SRT, FLV over RTMP). The files the receivers write are decoded and the synthetic
 // screen's frame stamps read from them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -14,6 +19,7 @@
 #include "mirrax_media/av_handles.h"
 #include "support/child_process.h"
 #include "support/h264_decoder.h"
+#include "support/private_mount.h"
 #include "support/test_folder.h"
 
 namespace {
@@ -44,16 +50,31 @@ void PrintTo(const Protocol &p, std::ostream *os) { *os << p.name; }
 const Protocol kProtocols[] = {
     {"Rtsp", "received.mkv"}, {"Srt", "received.ts"}, {"Rtmp", "received.flv"}};
 
-std::string ClientUrl(const Protocol &protocol, int port) {
+// Every URL carries the secret its protocol has: a password, an SRT passphrase, an
+// RTMP stream key. The client shows each as "***" (ClientUrl(..., "***")) and never
+// prints kSecret.
+const std::string kSecret = "SECRET0123";
+
+std::string ClientUrl(const Protocol &protocol, int port, const std::string &secret = kSecret) {
     const std::string where = "127.0.0.1:" + std::to_string(port);
     const std::string name = protocol.name;
     if (name == "Rtsp") {
-        return "rtsp://" + where + "/live";
+        return "rtsp://user:" + secret + "@" + where + "/live";
     }
     if (name == "Srt") {
-        return "srt://" + where;
+        return "srt://" + where + "?passphrase=" + secret;
     }
-    return "rtmp://" + where + "/live/key";
+    return "rtmp://" + where + "/live/" + secret;
+}
+
+std::string ShownUrl(const Protocol &protocol, int port) {
+    return ClientUrl(protocol, port, "***");
+}
+
+void ExpectNoSecret(const ChildProcess &client) {
+    for (const auto stream : {Stream::kStdout, Stream::kStderr}) {
+        EXPECT_EQ(client.Output(stream).find(kSecret), std::string::npos) << client.Output(stream);
+    }
 }
 
 // ffmpeg listening on 127.0.0.1:port, copying what it receives into `file`. Its
@@ -70,11 +91,11 @@ std::unique_ptr<ChildProcess> StartReceiver(const Protocol &protocol, int port,
                                  "rtsp://" + where + "/live"});
     } else if (name == "Srt") {
         argv.insert(argv.end(), {"-probesize", "32", "-analyzeduration", "0", "-i",
-                                 "srt://" + where + "?mode=listener"});
+                                 "srt://" + where + "?mode=listener&passphrase=" + kSecret});
     } else {
         // The stream's parameters are all in its first packets: no probing on.
         argv.insert(argv.end(), {"-probesize", "32", "-analyzeduration", "0", "-listen", "1", "-i",
-                                 "rtmp://" + where + "/live/key"});
+                                 "rtmp://" + where + "/live/" + kSecret});
     }
     argv.insert(argv.end(), {"-c", "copy", "-y", file});
     return std::make_unique<ChildProcess>(argv);
@@ -196,16 +217,17 @@ TEST_P(PublishTo, ReceiverGetsTheScreenAtItsSizeFromAKeyFrameOn) {
     ASSERT_TRUE(EndReceiver(*receiver).has_value());
 
     EXPECT_EQ(client.CountLines(Stream::kStderr, "mirrax_client: publish: publishing to " +
-                                                     ClientUrl(GetParam(), port)),
+                                                     ShownUrl(GetParam(), port)),
               1u)
         << client.Output(Stream::kStderr);
+    ExpectNoSecret(client);
     const auto received = Decode(file);
     ExpectHostPictures(received, file);
     // The first picture in the file is a key frame: every packet decodes.
     EXPECT_EQ(static_cast<int>(received.pictures.size()), received.packets);
     // The summary names the server and the published size.
     const std::string out = client.Output(Stream::kStdout);
-    EXPECT_NE(out.find("\"output\":\"" + ClientUrl(GetParam(), port) + "\""), std::string::npos)
+    EXPECT_NE(out.find("\"output\":\"" + ShownUrl(GetParam(), port) + "\""), std::string::npos)
         << out;
     EXPECT_NE(out.find("\"width\":360,\"height\":780"), std::string::npos) << out;
     EXPECT_EQ(host.Stop(), 0);
@@ -217,12 +239,12 @@ TEST_P(PublishTo, ReconnectsToARestartedReceiverAtAKeyFrame) {
     HostProcess host(kHostOptions);
     ASSERT_TRUE(host.Ready()) << host.Log();
     const int port = FreeLoopbackPort();
-    const std::string url = ClientUrl(GetParam(), port);
+    const std::string url = ShownUrl(GetParam(), port);
     const std::string first = Path(std::string("first_") + GetParam().file);
     const std::string second = Path(std::string("second_") + GetParam().file);
 
     auto receiver = StartReceiver(GetParam(), port, first);
-    ChildProcess client(Client(host.Target(), {"stream", "-o", url}));
+    ChildProcess client(Client(host.Target(), {"stream", "-o", ClientUrl(GetParam(), port)}));
     ASSERT_TRUE(WaitForReceived(*receiver, 10, 15s)) << client.Output(Stream::kStderr);
     // Attempts from before the receiver listened do not count.
     const size_t attemptsBefore = client.CountLines(Stream::kStderr, "cannot reach " + url);
@@ -245,6 +267,7 @@ TEST_P(PublishTo, ReconnectsToARestartedReceiverAtAKeyFrame) {
         << client.Output(Stream::kStderr);
     ASSERT_TRUE(WaitForReceived(*receiver, 10, 15s)) << client.Output(Stream::kStderr);
     ASSERT_NO_FATAL_FAILURE(InterruptClientThenEndReceiver(client, *receiver));
+    ExpectNoSecret(client);
 
     ExpectHostPictures(Decode(first), first);
     const auto again = Decode(second);
@@ -265,12 +288,12 @@ TEST_F(Publish, RotationRestartsTheOutputAtTheNewSize) {
     ASSERT_TRUE(host.Ready()) << host.Log();
     const Protocol rtsp = kProtocols[0];
     const int port = FreeLoopbackPort();
-    const std::string url = ClientUrl(rtsp, port);
+    const std::string url = ShownUrl(rtsp, port);
     const std::string first = Path("upright.mkv");
     const std::string second = Path("rotated.mkv");
 
     auto receiver = StartReceiver(rtsp, port, first);
-    ChildProcess client(Client(host.Target(), {"stream", "-o", url}));
+    ChildProcess client(Client(host.Target(), {"stream", "-o", ClientUrl(rtsp, port)}));
     ASSERT_TRUE(WaitForReceived(*receiver, 10, 15s)) << client.Output(Stream::kStderr);
     ASSERT_TRUE(host.Control("rotate")) << host.Log();
     ASSERT_TRUE(client.WaitForLine(Stream::kStderr,
@@ -304,20 +327,66 @@ INSTANTIATE_TEST_SUITE_P(Protocols, PublishTo, ::testing::ValuesIn(kProtocols),
 struct InterruptCase {
     const char *name;
     bool publishedBefore;  // a receiver took the stream before it went away
+    bool lookup;           // the server is named, and the name server never answers
     int status;
     const char *line;  // on stderr
 };
 
 void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
 
+// A name server that never answers: a UDP socket on port 53 of a loopback address, named
+// by the resolver configuration that this test's processes see.
+class SilentNameServer {
+public:
+    ~SilentNameServer() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    // Empty on success, otherwise why not (for example, no privilege).
+    std::string Start(const std::string &folder) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{AF_INET, htons(53), {htonl(0x7f000099)}, {}};  // 127.0.0.153
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+            return std::string("bind 127.0.0.153:53: ") + strerror(errno);
+        }
+        // One query per lookup, and 30 s before the resolver itself would give up.
+        std::ofstream(folder + "/resolv.conf")
+            << "nameserver 127.0.0.153\noptions timeout:30 attempts:1 single-request\n";
+        std::ofstream(folder + "/nsswitch.conf") << "hosts: files dns\n";
+        std::string whyNot =
+            mirrax::test::MountPrivateFile(folder + "/resolv.conf", "/etc/resolv.conf");
+        return whyNot.empty()
+                   ? mirrax::test::MountPrivateFile(folder + "/nsswitch.conf", "/etc/nsswitch.conf")
+                   : whyNot;
+    }
+    bool WaitForQuery(std::chrono::milliseconds timeout) const {
+        pollfd ready{fd_, POLLIN, 0};
+        char query[512];
+        return poll(&ready, 1, static_cast<int>(timeout.count())) == 1 &&
+               recv(fd_, query, sizeof(query), 0) > 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 class PublishInterrupt : public Publish, public ::testing::WithParamInterface<InterruptCase> {};
 
-TEST_P(PublishInterrupt, CtrlCDuringTheRetryWaitEndsTheRunWithOnEnd) {
+TEST_P(PublishInterrupt, CtrlCEndsTheRunWithOnEndWithinASecond) {
+    SilentNameServer names;
+    if (GetParam().lookup) {
+        const std::string whyNot = names.Start(folder_.Root().string());
+        if (!whyNot.empty()) {
+            GTEST_SKIP() << "needs a name server of its own: " << whyNot;
+        }
+    }
     HostProcess host(kHostOptions);
     ASSERT_TRUE(host.Ready()) << host.Log();
     const int port = FreeLoopbackPort();
     const Protocol rtmp = kProtocols[2];
-    const std::string url = ClientUrl(rtmp, port);
+    const std::string url =
+        GetParam().lookup ? "rtmp://publish.invalid/live/" + kSecret : ClientUrl(rtmp, port);
     std::unique_ptr<ChildProcess> receiver;
     if (GetParam().publishedBefore) {
         receiver = StartReceiver(rtmp, port, Path(rtmp.file));
@@ -330,13 +399,24 @@ TEST_P(PublishInterrupt, CtrlCDuringTheRetryWaitEndsTheRunWithOnEnd) {
         receiver->Signal(SIGINT);
         ASSERT_TRUE(receiver->Wait(kExitWait).has_value());
     }
-    // Three failed attempts: the client now waits a second or more before the next one.
-    ASSERT_TRUE(client.WaitForCount(Stream::kStderr, "mirrax_client: publish: cannot reach",
-                                    attemptsBefore + 3))
-        << client.Output(Stream::kStderr);
+    if (GetParam().lookup) {
+        // The first lookup is given up within the 5 s an attempt has; Ctrl-C comes
+        // during the second.
+        ASSERT_TRUE(names.WaitForQuery(15s));
+        ASSERT_TRUE(client.WaitForLine(Stream::kStderr, "mirrax_client: publish: cannot reach", 7s))
+            << client.Output(Stream::kStderr);
+        ASSERT_TRUE(names.WaitForQuery(5s));
+    } else {
+        // Three failed attempts: the client now waits a second or more before the next.
+        ASSERT_TRUE(client.WaitForCount(Stream::kStderr, "mirrax_client: publish: cannot reach",
+                                        attemptsBefore + 3))
+            << client.Output(Stream::kStderr);
+    }
+    const auto interrupted = std::chrono::steady_clock::now();
     client.Signal(SIGINT);
     const auto status = client.Wait(kExitWait);
     ASSERT_TRUE(status.has_value()) << "Ctrl-C did not end the retries";
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
     EXPECT_EQ(*status, GetParam().status) << client.Output(Stream::kStderr);
     EXPECT_EQ(client.CountLines(Stream::kStderr, GetParam().line), 1u)
         << client.Output(Stream::kStderr);
@@ -346,9 +426,11 @@ TEST_P(PublishInterrupt, CtrlCDuringTheRetryWaitEndsTheRunWithOnEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, PublishInterrupt,
-    ::testing::Values(InterruptCase{"AfterPublishing", true, 0, "1 connection"},
-                      InterruptCase{"NeverConnected", false, 1,
-                                    "error: nothing was published to rtmp://"}),
+    ::testing::Values(InterruptCase{"AfterPublishing", true, false, 0, "1 connection"},
+                      InterruptCase{"NeverConnected", false, false, 1,
+                                    "error: nothing was published to rtmp://"},
+                      InterruptCase{"DuringANameLookup", false, true, 1,
+                                    "error: nothing was published to rtmp://publish.invalid"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // An option that libavformat refuses fails every attempt the same way: the client gives
@@ -373,8 +455,9 @@ TEST_F(Publish, AnOptionTheProtocolRefusesEndsTheRunWithoutRetrying) {
 
 struct BadUrlCase {
     const char *name;
-    const char *url;
-    const char *reason;  // in the one line on stderr
+    std::string url;
+    const char *reason;      // in the one line on stderr
+    std::string shown = {};  // how the line shows the URL, when not as it is
 };
 
 void PrintTo(const BadUrlCase &c, std::ostream *os) { *os << c.name; }
@@ -390,21 +473,35 @@ TEST_P(PublishBadUrl, OneLineAndUsageExit) {
     const auto lines = client.Lines(Stream::kStderr);
     ASSERT_EQ(lines.size(), 1u) << client.Output(Stream::kStderr);
     EXPECT_NE(lines[0].find(GetParam().reason), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(GetParam().url), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(GetParam().shown.empty() ? GetParam().url : GetParam().shown),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find(kSecret), std::string::npos) << lines[0];
     EXPECT_TRUE(client.Lines(Stream::kStdout).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, PublishBadUrl,
     ::testing::Values(
-        BadUrlCase{"UnknownScheme", "http://127.0.0.1:8080/live", "unknown output scheme"},
+        BadUrlCase{"UnknownScheme", "http://u:" + kSecret + "@127.0.0.1:8080/live",
+                   "unknown output scheme", "http://u:***@127.0.0.1:8080/live"},
         BadUrlCase{"RtspNoHost", "rtsp://:8554/live", "no host"},
         BadUrlCase{"RtspNoPath", "rtsp://127.0.0.1:8554", "no path"},
         BadUrlCase{"RtspPortTooLarge", "rtsp://127.0.0.1:70000/live", "bad port '70000'"},
-        BadUrlCase{"SrtNoPort", "srt://127.0.0.1", "no port"},
+        BadUrlCase{"SrtNoPort", "srt://127.0.0.1?passphrase=" + kSecret, "no port",
+                   "srt://127.0.0.1?passphrase=***"},
         BadUrlCase{"SrtPortNotANumber", "srt://127.0.0.1:abc", "bad port 'abc'"},
-        BadUrlCase{"RtmpNoKey", "rtmp://127.0.0.1/live", "no application and stream key"},
-        BadUrlCase{"RtmpPortZero", "rtmp://127.0.0.1:0/live/key", "bad port '0'"}),
+        BadUrlCase{"RtmpNoKey", "rtmp://127.0.0.1/live", "no application and stream key",
+                   "rtmp://127.0.0.1/***"},
+        BadUrlCase{"RtmpPortZero", "rtmp://127.0.0.1:0/live/" + kSecret, "bad port '0'",
+                   "rtmp://127.0.0.1:0/live/***"},
+        // What libavformat would cut: the path (1,024 bytes with its query) and RTMP's
+        // tcUrl, rtmp://HOST:PORT/APP (1,024).
+        BadUrlCase{"RtspPathTooLong", "rtsp://127.0.0.1/" + std::string(1023, 'p'),
+                   "the path and query are longer than the 1023 characters"},
+        BadUrlCase{"RtmpApplicationTooLong", "rtmp://127.0.0.1/" + std::string(1002, 'a') + "/k",
+                   "the application name makes the tcUrl",
+                   "rtmp://127.0.0.1/" + std::string(1002, 'a') + "/***"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
