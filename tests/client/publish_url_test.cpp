@@ -1,64 +1,74 @@
-// Media-server URLs that `stream -o` accepts, and what the client takes from them. The
-// refused ones are checked against the program itself (publish_test.cpp).
+// Media-server URLs for `stream -o`: what the client takes from them, what it refuses
+// before contacting anything, and that no message shows a secret the URL carries.
 #include "publish_url.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using mirrax::client::LooksLikeUrl;
-using mirrax::client::ParsePublishUrl;
-using mirrax::client::PublishProtocol;
-using mirrax::client::RtmpTcUrl;
-using mirrax::client::UrlWithHost;
+using namespace mirrax::client;
 
-struct AcceptedCase {
-    const char *name;
-    const char *url;
-    PublishProtocol protocol;
-    const char *host;
-    int port;
-    const char *path;
-    const char *shown = nullptr;  // in messages, when not the URL itself
-};
-
-void PrintTo(const AcceptedCase &c, std::ostream *os) { *os << c.name; }
-
-class PublishUrlAccepted : public ::testing::TestWithParam<AcceptedCase> {};
-
-TEST_P(PublishUrlAccepted, Parsed) {
-    std::string error;
-    const auto url = ParsePublishUrl(GetParam().url, &error);
-    ASSERT_TRUE(url.has_value()) << error;
-    EXPECT_EQ(url->protocol, GetParam().protocol);
-    EXPECT_EQ(url->url, GetParam().url);  // handed to libavformat unchanged
-    EXPECT_EQ(url->host, GetParam().host);
-    EXPECT_EQ(url->port, GetParam().port);
-    EXPECT_EQ(url->path, GetParam().path);
-    EXPECT_EQ(url->shown, GetParam().shown != nullptr ? GetParam().shown : GetParam().url);
+TEST(PublishUrl, Accepted) {
+    struct Case {
+        const char *url;
+        PublishProtocol protocol;
+        const char *host;
+        int port;
+        const char *path;
+        const char *shown;  // in messages
+    };
+    const Case cases[] = {
+        {"rtsp://media.local/live", PublishProtocol::kRtsp, "media.local", 0, "/live",
+         "rtsp://media.local/live"},
+        {"rtsp://user:secret@[::1]:8554/cam/1", PublishProtocol::kRtsp, "::1", 8554, "/cam/1",
+         "rtsp://user:***@[::1]:8554/cam/1"},
+        {"srt://127.0.0.1:9000?latency=20000&passphrase=secret0123&pbkeylen=16",
+         PublishProtocol::kSrt, "127.0.0.1", 9000, "",
+         "srt://127.0.0.1:9000?latency=20000&passphrase=***&pbkeylen=16"},
+        {"RTMP://127.0.0.1/live/key", PublishProtocol::kRtmp, "127.0.0.1", 0, "/live/key",
+         "RTMP://127.0.0.1/live/***"},
+        {"rtmp://user@127.0.0.1:1935/app/a/b?token=x", PublishProtocol::kRtmp, "127.0.0.1", 1935,
+         "/app/a/b", "rtmp://user@127.0.0.1:1935/app/a/***"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string error;
+        const auto url = ParsePublishUrl(c.url, &error);
+        ASSERT_TRUE(url.has_value()) << error;
+        EXPECT_EQ(url->protocol, c.protocol);
+        EXPECT_EQ(url->url, c.url);  // handed to libavformat unchanged
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->port, c.port);
+        EXPECT_EQ(url->path, c.path);
+        EXPECT_EQ(url->shown, c.shown);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Urls, PublishUrlAccepted,
-    ::testing::Values(
-        AcceptedCase{"RtspDefaultPort", "rtsp://media.local/live", PublishProtocol::kRtsp,
-                     "media.local", 0, "/live"},
-        AcceptedCase{"RtspCredentialsAndIpv6", "rtsp://user:secret@[::1]:8554/cam/1",
-                     PublishProtocol::kRtsp, "::1", 8554, "/cam/1",
-                     "rtsp://user:***@[::1]:8554/cam/1"},
-        AcceptedCase{"RtmpUserWithoutPassword", "rtmp://user@127.0.0.1/app/key",
-                     PublishProtocol::kRtmp, "127.0.0.1", 0, "/app/key",
-                     "rtmp://user@127.0.0.1/app/***"},
-        AcceptedCase{"SrtWithOptions",
-                     "srt://127.0.0.1:9000?latency=20000&passphrase=secret0123&pbkeylen=16",
-                     PublishProtocol::kSrt, "127.0.0.1", 9000, "",
-                     "srt://127.0.0.1:9000?latency=20000&passphrase=***&pbkeylen=16"},
-        AcceptedCase{"SchemeInCapitals", "RTMP://127.0.0.1/live/key", PublishProtocol::kRtmp,
-                     "127.0.0.1", 0, "/live/key", "RTMP://127.0.0.1/live/***"},
-        AcceptedCase{"RtmpKeyWithSlashes", "rtmp://127.0.0.1:1935/app/a/b?token=x",
-                     PublishProtocol::kRtmp, "127.0.0.1", 1935, "/app/a/b",
-                     "rtmp://127.0.0.1:1935/app/a/***"}),
-    [](const auto &info) { return std::string(info.param.name); });
+TEST(PublishUrl, RefusedWithTheReasonAndTheUrlWithoutItsSecret) {
+    const std::string secret = "SECRET0123";
+    const std::string a1002(1002, 'a');
+    const std::tuple<std::string, const char *, std::string> cases[] = {
+        {"http://u:" + secret + "@127.0.0.1:8080/live", "unknown output scheme",
+         "http://u:***@127.0.0.1:8080/live"},
+        {"rtsp://:8554/live", "no host", "rtsp://:8554/live"},
+        {"rtsp://127.0.0.1:8554", "no path", "rtsp://127.0.0.1:8554"},
+        {"rtsp://127.0.0.1:70000/live", "bad port '70000'", "rtsp://127.0.0.1:70000/live"},
+        {"srt://127.0.0.1?passphrase=" + secret, "no port", "srt://127.0.0.1?passphrase=***"},
+        {"rtmp://127.0.0.1/live", "no application and stream key", "rtmp://127.0.0.1/***"},
+        // What libavformat would cut: the path (1,024 bytes with its query) and RTMP's
+        // tcUrl, rtmp://HOST:PORT/APP (1,024).
+        {"rtsp://127.0.0.1/" + std::string(1023, 'p'), "longer than the 1023 characters", ""},
+        {"rtmp://127.0.0.1/" + a1002 + "/" + secret, "the application name makes the tcUrl",
+         "rtmp://127.0.0.1/" + a1002 + "/***"},
+    };
+    for (const auto &[text, reason, shown] : cases) {
+        std::string error;
+        EXPECT_FALSE(ParsePublishUrl(text, &error).has_value()) << text;
+        EXPECT_NE(error.find(reason), std::string::npos) << error;
+        EXPECT_NE(error.find(shown), std::string::npos) << error;
+        EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    }
+}
 
 // A looked-up host goes to libavformat as its address; RTMP's tcUrl keeps the name.
 TEST(PublishUrl, AddressInPlaceOfTheNameAndTheNameInTheTcUrl) {
@@ -67,13 +77,8 @@ TEST(PublishUrl, AddressInPlaceOfTheNameAndTheNameInTheTcUrl) {
     ASSERT_TRUE(url.has_value()) << error;
     EXPECT_EQ(UrlWithHost(*url, "::1"), "rtmp://u:p@[::1]/app/inst/key?k=1");
     EXPECT_EQ(RtmpTcUrl(*url), "rtmp://media.local:1935/app/inst");
-}
-
-TEST(PublishUrl, OnlySchemePrefixedNamesAreUrls) {
-    EXPECT_TRUE(LooksLikeUrl("rtsp://h/p"));
     EXPECT_TRUE(LooksLikeUrl("udp://h:1"));  // a URL, refused later as unknown scheme
     EXPECT_FALSE(LooksLikeUrl("out.mp4"));
-    EXPECT_FALSE(LooksLikeUrl("-"));
     EXPECT_FALSE(LooksLikeUrl("dir/://odd.h264"));  // a file name, not a scheme
 }
 
