@@ -1,5 +1,6 @@
 // mirrax_client's pure logic: the command line, the statistics, the timestamps for
-// the muxer, the summary, the reading of stream messages and the failed-call message.
+// the muxer, the summary, the reading of stream messages, the failed-call message,
+// media-server URLs and the live view's queue and header.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -8,9 +9,12 @@
 #include "frame_message.h"
 #include "mirrax.pb.h"
 #include "monotonic_pts.h"
+#include "publish_url.h"
 #include "rpc_session.h"
 #include "stream_stats.h"
 #include "summary_format.h"
+#include "view_queue.h"
+#include "view_server.h"
 
 namespace {
 
@@ -193,6 +197,155 @@ TEST(ExplainFailedCall, ACancelledCallIsARefusal) {
               "127.0.0.2:5000 ended with status 1 (CANCELLED)");
     EXPECT_EQ(ExplainFailedCall("onEnd", "h:1", grpc::Status(grpc::StatusCode::INTERNAL, "boom")),
               "onEnd at h:1 failed with status 13 (INTERNAL): boom");
+}
+
+// --- media-server URLs for `stream -o` ---------------------------------------------
+
+// Protocols: 0 RTSP, 1 SRT, 2 RTMP. The URL goes to libavformat unchanged; messages
+// show it without its secrets.
+TEST(PublishUrl, Accepted) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"rtsp://media.local/live", "0 media.local 0 /live rtsp://media.local/live"},
+        {"rtsp://user:secret@[::1]:8554/cam/1",
+         "0 ::1 8554 /cam/1 rtsp://user:***@[::1]:8554/cam/1"},
+        {"srt://127.0.0.1:9000?latency=20000&passphrase=secret0123&pbkeylen=16",
+         "1 127.0.0.1 9000  srt://127.0.0.1:9000?latency=20000&passphrase=***&pbkeylen=16"},
+        {"RTMP://127.0.0.1/live/key", "2 127.0.0.1 0 /live/key RTMP://127.0.0.1/live/***"},
+        {"rtmp://user@127.0.0.1:1935/app/a/b?token=x",
+         "2 127.0.0.1 1935 /app/a/b rtmp://user@127.0.0.1:1935/app/a/***"},
+    };
+    for (const auto &[text, expected] : cases) {
+        std::string error;
+        const auto url = ParsePublishUrl(text, &error);
+        ASSERT_TRUE(url.has_value()) << error;
+        EXPECT_EQ(url->url, text);
+        EXPECT_EQ(std::to_string(static_cast<int>(url->protocol)) + " " + url->host + " " +
+                      std::to_string(url->port) + " " + url->path + " " + url->shown,
+                  expected);
+    }
+}
+
+TEST(PublishUrl, RefusedWithTheReasonAndTheUrlWithoutItsSecret) {
+    const std::string secret = "SECRET0123";
+    const std::string a1002(1002, 'a');
+    const std::tuple<std::string, const char *, std::string> cases[] = {
+        {"http://u:" + secret + "@127.0.0.1:8080/live", "unknown output scheme",
+         "http://u:***@127.0.0.1:8080/live"},
+        {"rtsp://:8554/live", "no host", "rtsp://:8554/live"},
+        {"rtsp://127.0.0.1:8554", "no path", "rtsp://127.0.0.1:8554"},
+        {"rtsp://127.0.0.1:70000/live", "bad port '70000'", "rtsp://127.0.0.1:70000/live"},
+        {"srt://127.0.0.1?passphrase=" + secret, "no port", "srt://127.0.0.1?passphrase=***"},
+        {"rtmp://127.0.0.1/live", "no application and stream key", "rtmp://127.0.0.1/***"},
+        // What libavformat would cut: the path (1,024 bytes with its query) and RTMP's
+        // tcUrl, rtmp://HOST:PORT/APP (1,024).
+        {"rtsp://127.0.0.1/" + std::string(1023, 'p'), "longer than the 1023 characters", ""},
+        {"rtmp://127.0.0.1/" + a1002 + "/" + secret, "the application name makes the tcUrl",
+         "rtmp://127.0.0.1/" + a1002 + "/***"},
+    };
+    for (const auto &[text, reason, shown] : cases) {
+        std::string error;
+        EXPECT_FALSE(ParsePublishUrl(text, &error).has_value()) << text;
+        EXPECT_NE(error.find(reason), std::string::npos) << error;
+        EXPECT_NE(error.find(shown), std::string::npos) << error;
+        EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    }
+}
+
+// A looked-up host goes to libavformat as its address; RTMP's tcUrl keeps the name.
+TEST(PublishUrl, AddressInPlaceOfTheNameAndTheNameInTheTcUrl) {
+    std::string error;
+    const auto url = ParsePublishUrl("rtmp://u:p@media.local/app/inst/key?k=1", &error);
+    ASSERT_TRUE(url.has_value()) << error;
+    EXPECT_EQ(UrlWithHost(*url, "::1"), "rtmp://u:p@[::1]/app/inst/key?k=1");
+    EXPECT_EQ(RtmpTcUrl(*url), "rtmp://media.local:1935/app/inst");
+    EXPECT_TRUE(LooksLikeUrl("udp://h:1"));  // a URL, refused later as unknown scheme
+    EXPECT_FALSE(LooksLikeUrl("out.mp4"));
+    EXPECT_FALSE(LooksLikeUrl("dir/://odd.h264"));  // a file name, not a scheme
+}
+
+// --- the live view: loopback rule, buffer header, per-viewer queue ------------------
+
+TEST(ViewAddress, LoopbackIsTheLocalMachineOnly) {
+    const std::pair<const char *, bool> cases[] = {
+        {"127.0.0.1", true},        {"127.9.8.7", true},        {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"0.0.0.0", false},         {"::", false},
+        {"192.168.1.2", false},     {"::ffff:10.0.0.1", false}, {"nonsense", false}};
+    for (const auto &[address, loopback] : cases) {
+        EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
+    }
+}
+
+TEST(ViewHeader, LittleEndianFieldsAtTheirOffsets) {
+    const RelayBuffer buffer{"xyz", 0x0A, 1000};
+    const auto header = EncodeViewHeader(buffer, -2.5);
+    // f64 1000.0 is 0x408F400000000000, -2.5 is 0xC004000000000000.
+    const std::array<uint8_t, kViewHeaderSize> expected{
+        1,    24, 0, 0,                        // version, length, reserved
+        0x0A, 0,  0, 0,                        // flags
+        0,    0,  0, 0, 0, 0x40, 0x8F, 0x40,   // pts
+        0,    0,  0, 0, 0, 0,    0x04, 0xC0};  // send time
+    EXPECT_EQ(header, expected);
+}
+
+// Runs a script against one queue. Tokens: "C1", "C2" codec data, "K" key frame, "P"
+// picture, "E" an empty end-of-stream buffer, "T" a text event, "-" the viewer takes
+// one item, "W" the host went away (wait for a key frame). Each item is named by its
+// token and position ("K@3"). Returns what the viewer took, the queue drained at the
+// end, and after "/" the number of key-frame requests.
+std::string Play(size_t limit, const std::string &script) {
+    ViewerQueue queue(limit);
+    std::shared_ptr<const RelayBuffer> codecData;
+    std::string taken;
+    int requests = 0;
+    auto take = [&] {
+        auto item = queue.Pop();
+        if (item) {
+            taken += (item->text ? *item->text : item->buffer->data) + " ";
+        }
+        return item.has_value();
+    };
+    std::istringstream tokens(script);
+    std::string token;
+    for (int position = 1; tokens >> token; ++position) {
+        const std::string name = token + "@" + std::to_string(position);
+        if (token == "-") {
+            take();
+        } else if (token == "W") {
+            queue.WaitForKeyFrame();
+        } else if (token == "T") {
+            queue.OfferText(std::make_shared<const std::string>(name));
+        } else {
+            const int64_t flags = token[0] == 'C' ? 8 : token == "K" ? 2 : token == "E" ? 1 : 0;
+            auto buffer = std::make_shared<const RelayBuffer>(
+                RelayBuffer{token == "E" ? "" : name, flags, position});
+            codecData = buffer->IsCodecData() ? buffer : codecData;
+            requests += queue.Offer(buffer, codecData) ? 1 : 0;
+        }
+    }
+    for (int i = 0; i < 100 && take(); ++i) {
+    }
+    return taken + "/ " + std::to_string(requests);
+}
+
+TEST(ViewerQueue, DeliversAndAsks) {
+    const std::tuple<size_t, const char *, const char *> cases[] = {
+        {8, "C1 P P K P", "C1@1 K@4 P@5 / 0"},  // starts at a key frame
+        {8, "C1 K E P", "C1@1 K@2 P@4 / 0"},    // empty buffers are dropped
+        // Full at P@4: the queue is dropped, the codec data queued again, and the
+        // pictures up to the next key frame skipped.
+        {3, "C1 K P P P K P", "C1@1 K@6 P@7 / 1"},
+        {2, "C1 K C2 P P K", "C2@3 K@6 / 0"},  // codec data is never lost
+        // A viewer that takes nothing asks once; after it took something it may ask again.
+        {2, "C1 K P P K P P K P", "C1@1 / 1"},
+        {2, "C1 K P - K P P", "C1@1 C1@1 / 2"},
+        {3, "C1 K P K", "C1@1 K@4 / 0"},          // full at a key frame: no request
+        {2, "C1 K T P P K", "T@3 C1@1 K@6 / 1"},  // text events survive a skip
+        // The host went away: wait for the next run's key frame.
+        {8, "C1 K P W P C2 P K", "C1@1 K@2 P@3 C2@6 K@8 / 0"},
+    };
+    for (const auto &[limit, script, expected] : cases) {
+        EXPECT_EQ(Play(limit, script), expected) << script;
+    }
 }
 
 }  // namespace
