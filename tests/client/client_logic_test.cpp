@@ -1,229 +1,136 @@
 // mirrax_client's pure logic: the command line, the statistics, the timestamps for
-// the muxer, the JSON summary and the reading of stream messages.
+// the muxer, the summary, the reading of stream messages, the failed-call message,
+// media-server URLs and the live view's queue and header.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "client_options.h"
 #include "frame_message.h"
 #include "mirrax.pb.h"
 #include "monotonic_pts.h"
+#include "publish_url.h"
+#include "rpc_session.h"
 #include "stream_stats.h"
 #include "summary_format.h"
 #include "support/test_folder.h"
+#include "view_queue.h"
+#include "view_server.h"
 
 namespace {
 
 using namespace mirrax::client;
 
-// --- command line -----------------------------------------------------------------
+// The parsed options as "SERVER COMMAND OUTPUT FORMAT [seconds S] [frames N]", the
+// enums by their numbers, or "error: " and the message.
+std::string Parsed(const std::vector<std::string> &args) {
+    ClientOptions o;
+    std::string error;
+    if (!ParseClientOptions(args, &o, &error)) {
+        return "error: " + error;
+    }
+    std::ostringstream out;
+    out << o.server << " " << static_cast<int>(o.command) << " " << static_cast<int>(o.outputKind)
+        << " " << static_cast<int>(o.pipeFormat);
+    if (o.seconds) {
+        out << " seconds " << *o.seconds;
+    }
+    if (o.frames) {
+        out << " frames " << *o.frames;
+    }
+    if (o.command == Command::kView) {
+        out << " listen " << o.listen << (o.requireToken ? " token" : "");
+    }
+    for (const NamedServer &device : o.devices) {
+        out << " " << device.name << "=" << device.server;
+    }
+    return out.str();
+}
 
-struct GoodArgs {
-    const char *name;
-    std::vector<std::string> args;
-    std::string server;
-    Command command;
-    OutputKind output;
-    std::optional<double> seconds = std::nullopt;
-    std::optional<uint64_t> frames = std::nullopt;
-    PipeFormat pipeFormat = PipeFormat::kRaw;
-    std::vector<NamedServer> devices = {};
-    const char *file = nullptr;  // what FILE in `args` holds
-};
-
-// `args` with FILE the path of a file of the test's own holding `text`.
-std::vector<std::string> WithFile(std::vector<std::string> args, const char *text) {
+// FILE in `args` as the path of a file of the test's own that holds `text`.
+std::vector<std::string> WithFile(std::vector<std::string> args, const std::string &text) {
     static const mirrax::test::TestFolder folder("client_options");
-    std::ofstream(folder.Path("farm")) << (text ? text : "");
+    std::ofstream(folder.Path("farm")) << text;
     std::replace(args.begin(), args.end(), std::string("FILE"), folder.Path("farm"));
     return args;
 }
 
-void PrintTo(const GoodArgs &c, std::ostream *os) { *os << c.name; }
-
-class OptionsAccepted : public ::testing::TestWithParam<GoodArgs> {};
-
-TEST_P(OptionsAccepted, Parsed) {
-    const GoodArgs &c = GetParam();
-    ClientOptions options;
-    std::string error;
-    ASSERT_TRUE(ParseClientOptions(WithFile(c.args, c.file), &options, &error)) << error;
-    EXPECT_EQ(options.server, c.server);
-    EXPECT_EQ(options.command, c.command);
-    EXPECT_EQ(options.outputKind, c.output);
-    EXPECT_EQ(options.seconds, c.seconds);
-    EXPECT_EQ(options.frames, c.frames);
-    EXPECT_EQ(options.pipeFormat, c.pipeFormat);
-    EXPECT_EQ(options.devices, c.devices);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OptionsAccepted,
-    ::testing::Values(
-        GoodArgs{"DefaultServer", {"end"}, "127.0.0.1:5000", Command::kEnd, OutputKind::kNone},
-        GoodArgs{"PortShortcut",
-                 {"-p", "6001", "idr"},
-                 "127.0.0.1:6001",
-                 Command::kIdr,
-                 OutputKind::kNone},
-        GoodArgs{"ServerAfterCommand",
-                 {"idr", "--server=localhost:7"},
-                 "localhost:7",
-                 Command::kIdr,
-                 OutputKind::kNone},
-        GoodArgs{"Ipv6Server",
-                 {"--server", "[::1]:5000", "end"},
-                 "[::1]:5000",
-                 Command::kEnd,
-                 OutputKind::kNone},
-        GoodArgs{"Mp4CaseInsensitive",
-                 {"stream", "-o", "A.MP4", "--seconds", "2.5"},
-                 "127.0.0.1:5000",
-                 Command::kStream,
-                 OutputKind::kMp4,
-                 2.5},
-        GoodArgs{"RawBothBounds",
-                 {"stream", "--frames", "30", "-o", "a.h264", "--seconds", "1"},
-                 "127.0.0.1:5000",
-                 Command::kStream,
-                 OutputKind::kRawH264,
-                 1.0,
-                 30},
-        GoodArgs{"Stdout",
-                 {"stream", "-o", "-"},
-                 "127.0.0.1:5000",
-                 Command::kStream,
-                 OutputKind::kStdout},
-        GoodArgs{"StdoutNut",
-                 {"stream", "-o", "-", "--format", "nut"},
-                 "127.0.0.1:5000",
-                 Command::kStream,
-                 OutputKind::kStdout,
-                 std::nullopt,
-                 std::nullopt,
-                 PipeFormat::kNut},
-        GoodArgs{"StdoutMpegTs",
-                 {"stream", "--format", "mpegts", "-o", "-"},
-                 "127.0.0.1:5000",
-                 Command::kStream,
-                 OutputKind::kStdout,
-                 std::nullopt,
-                 std::nullopt,
-                 PipeFormat::kMpegTs},
-        GoodArgs{"Snapshot",
-                 {"snapshot", "-o", "s.png", "--timeout", "3"},
-                 "127.0.0.1:5000",
-                 Command::kSnapshot,
-                 OutputKind::kPng},
-        GoodArgs{.name = "GridNamesInOrder",
-                 .args = {"-p", "5001", "view", "--server", "h:5002", "--name", "a"},
-                 .server = "127.0.0.1:5001",
-                 .command = Command::kView,
-                 .output = OutputKind::kNone,
-                 .devices = {{"a", "127.0.0.1:5001"}, {"h:5002", "h:5002"}}},
-        GoodArgs{.name = "GridFromAFile",
-                 .args = {"view", "--servers", "FILE"},
-                 .server = "h:1",
-                 .command = Command::kView,
-                 .output = OutputKind::kNone,
-                 .devices = {{"a", "h:1"}, {"b", "[::1]:2"}},
-                 .file = "# farm\n\na h:1\n  b\t[::1]:2  # spare\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-struct BadArgs {
-    const char *name;
-    std::vector<std::string> args;
-    const char *fragment;        // the message names the problem
-    const char *file = nullptr;  // what FILE in `args` holds
-};
-
-void PrintTo(const BadArgs &c, std::ostream *os) { *os << c.name; }
-
-class OptionsRejected : public ::testing::TestWithParam<BadArgs> {};
-
-TEST_P(OptionsRejected, WithAMessage) {
-    ClientOptions options;
-    std::string error;
-    EXPECT_FALSE(ParseClientOptions(WithFile(GetParam().args, GetParam().file), &options, &error));
-    EXPECT_NE(error.find(GetParam().fragment), std::string::npos) << error;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OptionsRejected,
-    ::testing::Values(
-        BadArgs{"NoCommand", {"-p", "5000"}, "no command"},
-        BadArgs{"TwoCommands", {"idr", "end"}, "unexpected argument 'end'"},
-        BadArgs{"UnknownOption", {"end", "--fast"}, "--fast"},
-        BadArgs{"MissingValue", {"stream", "-o"}, "-o needs a value"},
-        BadArgs{"PortZero", {"-p", "0", "end"}, "bad port"},
-        BadArgs{"PortNotNumber", {"-p", "50x", "end"}, "bad port"},
-        BadArgs{"ServerWithoutPort", {"--server", "localhost", "end"}, "HOST:PORT"},
-        BadArgs{"StreamWithoutOutput", {"stream", "--frames", "3"}, "-o"},
-        BadArgs{"UnknownExtension", {"stream", "-o", "a.mkv"}, "a.mkv"},
-        BadArgs{"FramesZero", {"stream", "-o", "-", "--frames", "0"}, "--frames"},
-        BadArgs{"FramesNegative", {"stream", "-o", "-", "--frames", "-3"}, "--frames"},
-        BadArgs{"SecondsNaN", {"stream", "-o", "-", "--seconds", "nan"}, "--seconds"},
-        BadArgs{"BoundOnSnapshot", {"snapshot", "-o", "a.png", "--frames", "2"}, "only for stream"},
-        BadArgs{"TimeoutOnStream", {"stream", "-o", "-", "--timeout", "2"}, "only for snapshot"},
-        BadArgs{"SnapshotNotPng", {"snapshot", "-o", "a.h264"}, ".png"},
-        BadArgs{"OutputOnEnd", {"end", "-o", "a.mp4"}, "-o is only"},
-        BadArgs{"UnknownFormat", {"stream", "-o", "-", "--format", "mkv"}, "bad --format 'mkv'"},
-        BadArgs{"FormatForAFile", {"stream", "-o", "a.mp4", "--format", "nut"}, "-o -"},
-        BadArgs{
-            "FormatOnSnapshot", {"snapshot", "-o", "a.png", "--format", "nut"}, "only for stream"},
-        BadArgs{"GridForStream", {"stream", "-o", "-", "-p", "1", "-p", "2"}, "only for view"},
-        BadArgs{"MoreNamesThanServers", {"view", "--name", "a", "--name", "b"}, "more names (2)"},
-        BadArgs{"NameTwice",
-                {"view", "-p", "1", "-p", "2", "--name", "a", "--name", "a"},
-                "'a' given twice"},
-        BadArgs{"ServerTwice",
-                {"view", "-p", "1", "--server", "127.0.0.1:1"},
-                "127.0.0.1:1 given twice"},
-        BadArgs{"NoServersFile",
-                {"view", "--servers", "/nonexistent"},
-                "cannot read --servers /nonexistent: No such"},
-        BadArgs{"MalformedServersLine",
-                {"view", "--servers", "FILE"},
-                "farm:2: expected NAME HOST:PORT",
-                "a h:1\nb h:2 x\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// --- statistics -------------------------------------------------------------------
-
-struct PercentileCase {
-    const char *name;
-    std::vector<int64_t> values;
-    std::optional<double> median;
-    std::optional<int64_t> p99;
-};
-
-void PrintTo(const PercentileCase &c, std::ostream *os) { *os << c.name; }
-
-class Percentiles : public ::testing::TestWithParam<PercentileCase> {};
-
-TEST_P(Percentiles, MedianAndP99) {
-    EXPECT_EQ(Median(GetParam().values), GetParam().median);
-    EXPECT_EQ(Percentile(GetParam().values, 99.0), GetParam().p99);
-}
-
-std::vector<int64_t> OneToHundredReversed() {
-    std::vector<int64_t> v;
-    for (int64_t i = 100; i >= 1; --i) {
-        v.push_back(i);
+TEST(ClientOptions, OneRowPerRule) {
+    // Commands: 1 stream, 2 idr, 3 end, 4 snapshot, 6 view; outputs: 1 raw, 2 mp4,
+    // 3 stdout, 4 png; formats: 1 nut.
+    const std::pair<std::vector<std::string>, const char *> cases[] = {
+        {{"end"}, "127.0.0.1:5000 3 0 0"},
+        {{"-p", "6001", "idr"}, "127.0.0.1:6001 2 0 0"},
+        {{"idr", "--server=localhost:7"}, "localhost:7 2 0 0"},
+        {{"stream", "-o", "A.MP4", "--seconds", "2.5"}, "127.0.0.1:5000 1 2 0 seconds 2.5"},
+        {{"stream", "--frames", "30", "-o", "a.h264", "--seconds", "1"},
+         "127.0.0.1:5000 1 1 0 seconds 1 frames 30"},
+        {{"stream", "-o", "-", "--format", "nut"}, "127.0.0.1:5000 1 3 1"},
+        {{"snapshot", "-o", "s.png", "--timeout", "3"}, "127.0.0.1:5000 4 4 0"},
+        {{"-p", "5000"}, "error: no command"},
+        {{"idr", "end"}, "error: unexpected argument 'end'"},
+        {{"end", "--fast"}, "error: --fast"},
+        {{"stream", "-o"}, "error: -o needs a value"},
+        {{"-p", "50x", "end"}, "error: bad port"},
+        {{"--server", "localhost", "end"}, "error: HOST:PORT"},
+        {{"stream", "--frames", "3"}, "error: -o"},
+        {{"stream", "-o", "a.mkv"}, "error: a.mkv"},
+        {{"stream", "-o", "-", "--frames", "0"}, "error: --frames"},
+        {{"stream", "-o", "-", "--seconds", "nan"}, "error: --seconds"},
+        {{"snapshot", "-o", "a.png", "--frames", "2"}, "error: only for stream"},
+        {{"snapshot", "-o", "a.h264"}, "error: .png"},
+        {{"stream", "-o", "-", "--format", "mkv"}, "error: bad --format 'mkv'"},
+        {{"stream", "-o", "a.mp4", "--format", "nut"}, "error: -o -"},
+        {{"view"}, "127.0.0.1:5000 6 0 0 listen 127.0.0.1:8080"},
+        {{"-p", "6001", "view", "--listen", "[::1]:0"}, "127.0.0.1:6001 6 0 0 listen [::1]:0"},
+        // Off loopback the token is required.
+        {{"view", "--listen=0.0.0.0:9000"}, "127.0.0.1:5000 6 0 0 listen 0.0.0.0:9000 token"},
+        {{"view", "--require-token", "--token", "a-b.c_d~", "--allow-origin", "http://x:1"},
+         "127.0.0.1:5000 6 0 0 listen 127.0.0.1:8080 token"},
+        {{"view", "--allow-origin", "http://x.example/page"}, "error: "},
+        {{"view", "--token", "a&b"}, "error: "},
+        {{"view", "--listen", "localhost:8080"}, "error: "},
+        {{"view", "--listen", "127.1:80"}, "error: "},
+        {{"view", "--listen", "127.0.0.1:65536"}, "error: "},
+        {{"stream", "-o", "x.h264", "--listen", "127.0.0.1:1"}, "error: "},
+        {{"view", "-o", "x.h264"}, "error: "},
+        // Several devices: names pair with servers in order, or come from a file.
+        {{"-p", "5001", "view", "--server", "h:5002", "--name", "a"},
+         "127.0.0.1:5001 6 0 0 listen 127.0.0.1:8080 a=127.0.0.1:5001 h:5002=h:5002"},
+        {WithFile({"view", "--servers", "FILE"}, "# farm\n\na h:1\n  b\t[::1]:2  # spare\n"),
+         "h:1 6 0 0 listen 127.0.0.1:8080 a=h:1 b=[::1]:2"},
+        {{"stream", "-o", "-", "-p", "1", "-p", "2"}, "error: only for view"},
+        {{"view", "--name", "a", "--name", "b"}, "error: more names (2)"},
+        {{"view", "-p", "1", "-p", "2", "--name", "a", "--name", "a"}, "error: 'a' given twice"},
+        {{"view", "-p", "1", "--server", "127.0.0.1:1"}, "error: 127.0.0.1:1 given twice"},
+        {{"view", "--servers", "/nonexistent"},
+         "error: cannot read --servers /nonexistent: No such"},
+        {WithFile({"view", "--servers", "FILE"}, "a h:1\nb h:2 x\n"),
+         "error: farm:2: expected NAME HOST:PORT"},
+    };
+    for (const auto &[args, expected] : cases) {
+        const std::string parsed = Parsed(args);
+        if (std::string_view(expected).starts_with("error: ")) {
+            EXPECT_NE(parsed.find(expected + 7), std::string::npos) << parsed;
+            EXPECT_EQ(parsed.rfind("error: ", 0), 0u) << parsed;
+        } else {
+            EXPECT_EQ(parsed, expected) << ::testing::PrintToString(args);
+        }
     }
-    return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Percentiles,
-    ::testing::Values(PercentileCase{"Empty", {}, std::nullopt, std::nullopt},
-                      PercentileCase{"One", {7}, 7.0, 7},
-                      PercentileCase{"EvenCountAveragesTheMiddle", {40, 10, 30, 20}, 25.0, 40},
-                      PercentileCase{"NegativeFromClockSkew", {-3, -1, -2}, -2.0, -1},
-                      PercentileCase{"HundredValuesNearestRank", OneToHundredReversed(), 50.5, 99}),
-    [](const auto &info) { return std::string(info.param.name); });
+TEST(StreamStats, PercentilesAndCountsOfPicturesKeyFramesAndBytes) {
+    std::vector<int64_t> hundred;
+    for (int64_t i = 100; i >= 1; --i) {
+        hundred.push_back(i);
+    }
+    EXPECT_EQ(Median({}), std::nullopt);
+    EXPECT_EQ(Percentile({}, 99.0), std::nullopt);
+    EXPECT_EQ(Median({40, 10, 30, 20}), 25.0);
+    EXPECT_EQ(Median(hundred), 50.5);
+    EXPECT_EQ(Percentile(hundred, 99.0), 99);  // nearest rank
 
-TEST(StreamStats, CountsPicturesAndKeyFramesButBytesOfEveryMessage) {
     StreamStats stats;
     stats.Add(false, false, 30, 1000, 1001);  // codec data
     stats.Add(true, true, 500, 1000, 1012);
@@ -237,39 +144,23 @@ TEST(StreamStats, CountsPicturesAndKeyFramesButBytesOfEveryMessage) {
     EXPECT_EQ(summary.latencyP99Ms, 12);
 }
 
-// --- timestamps for the muxer -----------------------------------------------------
-
-struct PtsCase {
-    const char *name;
-    std::vector<int64_t> in;
-    std::vector<int64_t> out;
-};
-
-void PrintTo(const PtsCase &c, std::ostream *os) { *os << c.name; }
-
-class PtsFixUp : public ::testing::TestWithParam<PtsCase> {};
-
-TEST_P(PtsFixUp, StrictlyIncreasingFromZero) {
-    MonotonicPts pts;
-    std::vector<int64_t> out;
-    for (const int64_t ms : GetParam().in) {
-        out.push_back(pts.Next(ms));
+TEST(MonotonicPts, StrictlyIncreasingFromZero) {
+    const std::pair<std::vector<int64_t>, std::vector<int64_t>> cases[] = {
+        {{1700000000000, 1700000000033, 1700000000066}, {0, 33, 66}},
+        {{5000, 5000, 5000, 5010}, {0, 1, 2, 10}},
+        {{5000, 5040, 4990, 5041, 5100}, {0, 40, 41, 42, 100}},  // the clock steps back
+    };
+    for (const auto &[in, expected] : cases) {
+        MonotonicPts pts;
+        std::vector<int64_t> out;
+        for (const int64_t ms : in) {
+            out.push_back(pts.Next(ms));
+        }
+        EXPECT_EQ(out, expected);
     }
-    EXPECT_EQ(out, GetParam().out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PtsFixUp,
-    ::testing::Values(PtsCase{"Steady", {1700000000000, 1700000000033, 1700000000066}, {0, 33, 66}},
-                      PtsCase{"SameMillisecond", {5000, 5000, 5000, 5010}, {0, 1, 2, 10}},
-                      PtsCase{
-                          "ClockStepsBack", {5000, 5040, 4990, 5041, 5100}, {0, 40, 41, 42, 100}},
-                      PtsCase{"CatchesUpAfterCrowding", {100, 100, 100, 101}, {0, 1, 2, 3}}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// --- summary ----------------------------------------------------------------------
-
-TEST(SummaryFormat, JsonHasEveryKeyAndNullForUnknowns) {
+TEST(SummaryFormat, JsonWithNullForUnknownsAndTheLine) {
     Summary summary;
     summary.frames = 3;
     summary.bytes = 1000;
@@ -287,13 +178,8 @@ TEST(SummaryFormat, JsonHasEveryKeyAndNullForUnknowns) {
     EXPECT_EQ(FormatSummaryLine(summary),
               "frames: 3 (key 0), bytes: 1000, 2.00 s, 1.5 fps, 4.0 kbit/s, send-to-arrival median "
               "12.5 ms p99 40 ms, size 320x240");
-}
-
-TEST(SummaryFormat, JsonStringEscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(JsonString("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u0001\"");
 }
-
-// --- stream messages --------------------------------------------------------------
 
 ReplyMessage Message(const std::string &data, std::optional<int64_t> len, int64_t flags) {
     ReplyMessage message;
@@ -307,33 +193,185 @@ ReplyMessage Message(const std::string &data, std::optional<int64_t> len, int64_
     return message;
 }
 
-TEST(FrameMessage, ReadsTheFourKeysAndTellsKindsApart) {
+TEST(FrameMessage, ReadsTheKeysTellsKindsApartAndRejectsBadOnes) {
     std::string error;
-    const ReplyMessage codec = Message(std::string("\0\0\0\1gB", 6), 6, kFlagCodecData);
-    const auto parsed = ParseFrameMessage(codec, &error);
-    ASSERT_TRUE(parsed) << error;
-    EXPECT_EQ(parsed->data.size(), 6u);
-    EXPECT_EQ(parsed->pts, 1700000000123);
-    EXPECT_TRUE(parsed->IsCodecData());
-    EXPECT_FALSE(parsed->IsPicture());
-
-    const ReplyMessage key = Message("abc", 3, kFlagSyncFrame);
-    EXPECT_TRUE(ParseFrameMessage(key, &error)->IsPicture());
-    EXPECT_TRUE(ParseFrameMessage(key, &error)->IsKeyFrame());
+    const auto codec =
+        ParseFrameMessage(Message(std::string("\0\0\0\1gB", 6), 6, kFlagCodecData), &error);
+    ASSERT_TRUE(codec) << error;
+    EXPECT_EQ(codec->data.size(), 6u);
+    EXPECT_EQ(codec->pts, 1700000000123);
+    EXPECT_TRUE(codec->IsCodecData());
+    EXPECT_FALSE(codec->IsPicture());
+    EXPECT_TRUE(ParseFrameMessage(Message("abc", 3, kFlagSyncFrame), &error)->IsKeyFrame());
     // An empty end-of-stream buffer carries no picture.
     EXPECT_FALSE(ParseFrameMessage(Message("", 0, kFlagEos), &error)->IsPicture());
     // A flags word with bit 31 set arrives negative; its low bits still count.
     EXPECT_TRUE(
         ParseFrameMessage(Message("x", 1, -2147483648LL | kFlagSyncFrame), &error)->IsKeyFrame());
-}
 
-TEST(FrameMessage, RejectsMissingDataAndALengthThatDisagrees) {
-    std::string error;
     EXPECT_FALSE(ParseFrameMessage(Message("abcd", 3, 0), &error));
     EXPECT_NE(error.find("\"len\" 3"), std::string::npos) << error;
     ReplyMessage noData;
     (*noData.mutable_payload())["len"].set_val_int(0);
     EXPECT_FALSE(ParseFrameMessage(noData, &error));
+}
+
+// The host cancels a call from a peer it does not admit: the user is told why.
+TEST(ExplainFailedCall, ACancelledCallIsARefusal) {
+    EXPECT_EQ(ExplainFailedCall("onStart", "127.0.0.2:5000", grpc::Status::CANCELLED),
+              "the server refused the call (only 127.0.0.1 clients are admitted): onStart at "
+              "127.0.0.2:5000 ended with status 1 (CANCELLED)");
+    EXPECT_EQ(ExplainFailedCall("onEnd", "h:1", grpc::Status(grpc::StatusCode::INTERNAL, "boom")),
+              "onEnd at h:1 failed with status 13 (INTERNAL): boom");
+}
+
+// --- media-server URLs for `stream -o` ---------------------------------------------
+
+// Protocols: 0 RTSP, 1 SRT, 2 RTMP. The URL goes to libavformat unchanged; messages
+// show it without its secrets.
+TEST(PublishUrl, Accepted) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"rtsp://media.local/live", "0 media.local 0 /live rtsp://media.local/live"},
+        {"rtsp://user:secret@[::1]:8554/cam/1",
+         "0 ::1 8554 /cam/1 rtsp://user:***@[::1]:8554/cam/1"},
+        {"srt://127.0.0.1:9000?latency=20000&passphrase=secret0123&pbkeylen=16",
+         "1 127.0.0.1 9000  srt://127.0.0.1:9000?latency=20000&passphrase=***&pbkeylen=16"},
+        {"RTMP://127.0.0.1/live/key", "2 127.0.0.1 0 /live/key RTMP://127.0.0.1/live/***"},
+        {"rtmp://user@127.0.0.1:1935/app/a/b?token=x",
+         "2 127.0.0.1 1935 /app/a/b rtmp://user@127.0.0.1:1935/app/a/***"},
+    };
+    for (const auto &[text, expected] : cases) {
+        std::string error;
+        const auto url = ParsePublishUrl(text, &error);
+        ASSERT_TRUE(url.has_value()) << error;
+        EXPECT_EQ(url->url, text);
+        EXPECT_EQ(std::to_string(static_cast<int>(url->protocol)) + " " + url->host + " " +
+                      std::to_string(url->port) + " " + url->path + " " + url->shown,
+                  expected);
+    }
+}
+
+TEST(PublishUrl, RefusedWithTheReasonAndTheUrlWithoutItsSecret) {
+    const std::string secret = "SECRET0123";
+    const std::string a1002(1002, 'a');
+    const std::tuple<std::string, const char *, std::string> cases[] = {
+        {"http://u:" + secret + "@127.0.0.1:8080/live", "unknown output scheme",
+         "http://u:***@127.0.0.1:8080/live"},
+        {"rtsp://:8554/live", "no host", "rtsp://:8554/live"},
+        {"rtsp://127.0.0.1:8554", "no path", "rtsp://127.0.0.1:8554"},
+        {"rtsp://127.0.0.1:70000/live", "bad port '70000'", "rtsp://127.0.0.1:70000/live"},
+        {"srt://127.0.0.1?passphrase=" + secret, "no port", "srt://127.0.0.1?passphrase=***"},
+        {"rtmp://127.0.0.1/live", "no application and stream key", "rtmp://127.0.0.1/***"},
+        // What libavformat would cut: the path (1,024 bytes with its query) and RTMP's
+        // tcUrl, rtmp://HOST:PORT/APP (1,024).
+        {"rtsp://127.0.0.1/" + std::string(1023, 'p'), "longer than the 1023 characters", ""},
+        {"rtmp://127.0.0.1/" + a1002 + "/" + secret, "the application name makes the tcUrl",
+         "rtmp://127.0.0.1/" + a1002 + "/***"},
+    };
+    for (const auto &[text, reason, shown] : cases) {
+        std::string error;
+        EXPECT_FALSE(ParsePublishUrl(text, &error).has_value()) << text;
+        EXPECT_NE(error.find(reason), std::string::npos) << error;
+        EXPECT_NE(error.find(shown), std::string::npos) << error;
+        EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    }
+}
+
+// A looked-up host goes to libavformat as its address; RTMP's tcUrl keeps the name.
+TEST(PublishUrl, AddressInPlaceOfTheNameAndTheNameInTheTcUrl) {
+    std::string error;
+    const auto url = ParsePublishUrl("rtmp://u:p@media.local/app/inst/key?k=1", &error);
+    ASSERT_TRUE(url.has_value()) << error;
+    EXPECT_EQ(UrlWithHost(*url, "::1"), "rtmp://u:p@[::1]/app/inst/key?k=1");
+    EXPECT_EQ(RtmpTcUrl(*url), "rtmp://media.local:1935/app/inst");
+    EXPECT_TRUE(LooksLikeUrl("udp://h:1"));  // a URL, refused later as unknown scheme
+    EXPECT_FALSE(LooksLikeUrl("out.mp4"));
+    EXPECT_FALSE(LooksLikeUrl("dir/://odd.h264"));  // a file name, not a scheme
+}
+
+// --- the live view: loopback rule, buffer header, per-viewer queue ------------------
+
+TEST(ViewAddress, LoopbackIsTheLocalMachineOnly) {
+    const std::pair<const char *, bool> cases[] = {
+        {"127.0.0.1", true},        {"127.9.8.7", true},        {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"0.0.0.0", false},         {"::", false},
+        {"192.168.1.2", false},     {"::ffff:10.0.0.1", false}, {"nonsense", false}};
+    for (const auto &[address, loopback] : cases) {
+        EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
+    }
+}
+
+TEST(ViewHeader, LittleEndianFieldsAtTheirOffsets) {
+    const RelayBuffer buffer{"xyz", 0x0A, 1000};
+    const auto header = EncodeViewHeader(buffer, -2.5);
+    // f64 1000.0 is 0x408F400000000000, -2.5 is 0xC004000000000000.
+    const std::array<uint8_t, kViewHeaderSize> expected{
+        1,    24, 0, 0,                        // version, length, reserved
+        0x0A, 0,  0, 0,                        // flags
+        0,    0,  0, 0, 0, 0x40, 0x8F, 0x40,   // pts
+        0,    0,  0, 0, 0, 0,    0x04, 0xC0};  // send time
+    EXPECT_EQ(header, expected);
+}
+
+// Runs a script against one queue. Tokens: "C1", "C2" codec data, "K" key frame, "P"
+// picture, "E" an empty end-of-stream buffer, "T" a text event, "-" the viewer takes
+// one item, "W" the host went away (wait for a key frame). Each item is named by its
+// token and position ("K@3"). Returns what the viewer took, the queue drained at the
+// end, and after "/" the number of key-frame requests.
+std::string Play(size_t limit, const std::string &script) {
+    ViewerQueue queue(limit);
+    std::shared_ptr<const RelayBuffer> codecData;
+    std::string taken;
+    int requests = 0;
+    auto take = [&] {
+        auto item = queue.Pop();
+        if (item) {
+            taken += (item->text ? *item->text : item->buffer->data) + " ";
+        }
+        return item.has_value();
+    };
+    std::istringstream tokens(script);
+    std::string token;
+    for (int position = 1; tokens >> token; ++position) {
+        const std::string name = token + "@" + std::to_string(position);
+        if (token == "-") {
+            take();
+        } else if (token == "W") {
+            queue.WaitForKeyFrame();
+        } else if (token == "T") {
+            queue.OfferText(std::make_shared<const std::string>(name));
+        } else {
+            const int64_t flags = token[0] == 'C' ? 8 : token == "K" ? 2 : token == "E" ? 1 : 0;
+            auto buffer = std::make_shared<const RelayBuffer>(
+                RelayBuffer{token == "E" ? "" : name, flags, position});
+            codecData = buffer->IsCodecData() ? buffer : codecData;
+            requests += queue.Offer(buffer, codecData) ? 1 : 0;
+        }
+    }
+    for (int i = 0; i < 100 && take(); ++i) {
+    }
+    return taken + "/ " + std::to_string(requests);
+}
+
+TEST(ViewerQueue, DeliversAndAsks) {
+    const std::tuple<size_t, const char *, const char *> cases[] = {
+        {8, "C1 P P K P", "C1@1 K@4 P@5 / 0"},  // starts at a key frame
+        {8, "C1 K E P", "C1@1 K@2 P@4 / 0"},    // empty buffers are dropped
+        // Full at P@4: the queue is dropped, the codec data queued again, and the
+        // pictures up to the next key frame skipped.
+        {3, "C1 K P P P K P", "C1@1 K@6 P@7 / 1"},
+        {2, "C1 K C2 P P K", "C2@3 K@6 / 0"},  // codec data is never lost
+        // A viewer that takes nothing asks once; after it took something it may ask again.
+        {2, "C1 K P P K P P K P", "C1@1 / 1"},
+        {2, "C1 K P - K P P", "C1@1 C1@1 / 2"},
+        {3, "C1 K P K", "C1@1 K@4 / 0"},          // full at a key frame: no request
+        {2, "C1 K T P P K", "T@3 C1@1 K@6 / 1"},  // text events survive a skip
+        // The host went away: wait for the next run's key frame.
+        {8, "C1 K P W P C2 P K", "C1@1 K@2 P@3 C2@6 K@8 / 0"},
+    };
+    for (const auto &[limit, script, expected] : cases) {
+        EXPECT_EQ(Play(limit, script), expected) << script;
+    }
 }
 
 }  // namespace

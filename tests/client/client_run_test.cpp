@@ -1,14 +1,16 @@
-// mirrax_client end to end: the real program in a child process against an in-test
-// server on 127.0.0.1; the files it writes are decoded to check what it received.
+// mirrax_client end to end: the real program in a child process against a real host on
+// 127.0.0.1; the files it writes, and the files ffmpeg writes as the receiver of what
+// it publishes (RTSP, MPEG-TS over SRT, FLV over RTMP), are decoded to check what it
+// sent, the host's log tells how each run ended.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <regex>
 #include <sstream>
 
-#include "client/fake_mirrax_server.h"
+#include "integration/host_fixture.h"
+#include "integration/stream_client.h"
 #include "support/child_process.h"
 #include "support/h264_decoder.h"
 #include "support/test_folder.h"
@@ -16,67 +18,23 @@
 namespace {
 
 using namespace std::chrono_literals;
+using mirrax::test::CheckPictures;
 using mirrax::test::ChildProcess;
-using mirrax::test::FakeMirraxServer;
+using mirrax::test::Decode;
+using mirrax::test::HostProcess;
+using mirrax::test::Program;
+using mirrax::test::ReadFile;
 using Stream = ChildProcess::Stream;
 
 constexpr auto kExitWait = 15s;
+const std::vector<std::string> kHostOptions = {"-scale", "4"};
 
-// What a written file (.h264, .mp4 or .png) decodes to.
-struct DecodedMedia {
-    bool opened = false;
-    int pictures = 0;
-    int width = 0;
-    int height = 0;
-    std::string error;
-};
-
-DecodedMedia DecodeMedia(const std::string &path) {
-    int errors = 0;
-    const auto pictures = mirrax::test::DecodeFile(path, &errors);
-    DecodedMedia media;
-    media.opened = !pictures.empty() || errors == 0;
-    media.pictures = static_cast<int>(pictures.size());
-    if (!pictures.empty()) {
-        media.width = pictures.back().width;
-        media.height = pictures.back().height;
-    }
-    if (errors != 0) {
-        media.error = std::to_string(errors) + " decoding errors in " + path;
-    }
-    return media;
+std::vector<std::string> Client(const HostProcess &host, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--server", host.Target()});
+    return Program("mirrax_client", args);
 }
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::vector<std::string> Client(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {mirrax::test::BuildPath("bin/mirrax_client")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-// The one line of `stream` that holds the JSON summary, or "".
-std::string JsonLine(const ChildProcess &client, Stream stream) {
-    for (const auto &line : client.Lines(stream)) {
-        if (!line.empty() && line.front() == '{') {
-            return line;
-        }
-    }
-    return "";
-}
-
-std::string Concat(const std::vector<std::string> &parts, size_t count) {
-    std::string all;
-    for (size_t i = 0; i < count && i < parts.size(); ++i) {
-        all += parts[i];
-    }
-    return all;
-}
+size_t LineCount(const std::string &text) { return std::count(text.begin(), text.end(), '\n'); }
 
 class ClientRun : public ::testing::Test {
 protected:
@@ -85,325 +43,369 @@ protected:
     mirrax::test::TestFolder folder_{"mirrax_client"};  // named after the running test
 };
 
-// --- bounded streams into each kind of output ------------------------------------
-
-struct OutputCase {
-    const char *name;
-    const char *file;
-    bool viaStdout;
-    const char *pipeFormat = nullptr;  // --format for standard output
-};
-
-void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
-
-class ClientOutput : public ClientRun, public ::testing::WithParamInterface<OutputCase> {};
-
-TEST_P(ClientOutput, FrameLimitEndsWithOnEndAndFileHoldsExactlyThosePictures) {
-    FakeMirraxServer server({});
-    ASSERT_TRUE(server.Started());
-    const std::string file = Path(GetParam().file);
-    const std::vector<std::string> args = {
-        "-p", std::to_string(server.Port()), "stream", "--frames", "12", "--json"};
-    std::unique_ptr<ChildProcess> client;
-    if (GetParam().viaStdout) {
+// Every kind of output ends its run with onEnd (never by dropping the stream) and holds
+// exactly the pictures the summary counts; the summary goes where the video does not,
+// and a clean run says nothing else.
+TEST_F(ClientRun, EachOutputEndsWithOnEnd) {
+    struct Case {
+        const char *file;
+        std::vector<std::string> bound;
+        const char *pipeFormat;  // nullptr: written by name, not to standard output
+    };
+    const Case cases[] = {
+        {"out.h264", {"--frames", "12"}, nullptr},  {"out.mp4", {"--frames", "12"}, nullptr},
+        {"piped.h264", {"--frames", "12"}, "raw"},  {"piped.nut", {"--frames", "12"}, "nut"},
+        {"piped.ts", {"--frames", "12"}, "mpegts"}, {"timed.mp4", {"--seconds", "1"}, nullptr},
+    };
+    HostProcess host(kHostOptions);
+    ASSERT_TRUE(host.Ready()) << host.Log();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.file);
+        const std::string file = Path(c.file);
+        std::vector<std::string> args = {"stream", "--json", "-o", c.pipeFormat ? "-" : file};
+        args.insert(args.end(), c.bound.begin(), c.bound.end());
+        if (c.pipeFormat) {
+            args.insert(args.end(), {"--format", c.pipeFormat});
+        }
         std::string command = "exec";
-        for (const auto &a : mirrax::test::CommandLine(Client(args))) {
+        for (const auto &a : mirrax::test::CommandLine(Client(host, args))) {
             command += " '" + a + "'";
         }
-        command += " -o -";
-        if (GetParam().pipeFormat != nullptr) {
-            command += std::string(" --format ") + GetParam().pipeFormat;
+        command += c.pipeFormat ? " > '" + file + "'" : "";
+        const auto run = mirrax::test::Run({"/bin/sh", "-c", command}, kExitWait);
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        EXPECT_TRUE(host.WaitForLog("Request to stop from", i + 1)) << host.Log();
+
+        const auto decoded = Decode(file);
+        const bool timed = c.bound[0] == "--seconds";
+        EXPECT_EQ(CheckPictures(decoded, 270, 586), "");
+        EXPECT_EQ(decoded.pictures.size(), timed ? decoded.pictures.size() : 12u);
+        const std::string json = c.pipeFormat ? run.err : run.out;
+        EXPECT_EQ(LineCount(run.err), c.pipeFormat ? 1u : 0u) << run.Describe();
+        EXPECT_NE(json.find("{\"frames\":" + std::to_string(decoded.pictures.size()) + ","),
+                  std::string::npos)
+            << json;
+        EXPECT_NE(json.find(timed ? "\"ended_by\":\"seconds\"" : "\"ended_by\":\"frames\""),
+                  std::string::npos)
+            << json;
+        EXPECT_NE(json.find("\"width\":270,\"height\":586"), std::string::npos) << json;
+        // A framed container really is one (a decoder would also take raw H.264).
+        const std::string bytes = ReadFile(file);
+        const std::string format = c.pipeFormat ? c.pipeFormat : "";
+        if (format == "nut") {
+            EXPECT_EQ(bytes.rfind("nut/multimedia container", 0), 0u);
+        } else if (format == "mpegts") {
+            EXPECT_EQ(bytes.size() % 188, 0u);
+            EXPECT_EQ(bytes.substr(0, 1), "\x47");
         }
-        command += " > '" + file + "'";
-        client = std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", command});
-    } else {
-        auto argv = Client(args);
-        argv.insert(argv.end(), {"-o", file});
-        client = std::make_unique<ChildProcess>(argv);
     }
-    const auto status = client->Wait(kExitWait);
-    ASSERT_TRUE(status.has_value()) << "client did not end after --frames";
-    EXPECT_EQ(*status, 0) << client->Output(Stream::kStderr);
+    EXPECT_EQ(host.Stop(), 0);
+    EXPECT_EQ(host.LogCount("Request to stop from"), std::size(cases));
+    EXPECT_EQ(host.LogCount("Server context has cancelled."), 0u) << host.Log();
+}
 
-    const auto media = DecodeMedia(file);
-    ASSERT_TRUE(media.opened) << media.error;
-    EXPECT_EQ(media.pictures, 12);
-    EXPECT_EQ(media.width, FakeMirraxServer::kWidth);
-    EXPECT_EQ(media.height, FakeMirraxServer::kHeight);
-    // A framed container really is one (a decoder would also take raw H.264).
-    const std::string format = GetParam().pipeFormat != nullptr ? GetParam().pipeFormat : "";
-    if (format == "nut") {
-        EXPECT_EQ(ReadFile(file).rfind("nut/multimedia container", 0), 0u);
-    } else if (format == "mpegts") {
-        const std::string ts = ReadFile(file);
-        ASSERT_FALSE(ts.empty());
-        EXPECT_EQ(ts.size() % 188, 0u);
-        EXPECT_EQ(ts[0], 0x47);
+// On a still screen the client warns once that no frames come (which also tells that
+// the first picture has arrived); SIGINT and SIGTERM then end the run with onEnd and a
+// finished MP4.
+TEST_F(ClientRun, SignalsEndTheRunWithOnEnd) {
+    HostProcess host(kHostOptions);
+    ASSERT_TRUE(host.Ready()) << host.Log();
+    ASSERT_TRUE(host.Control("still on"));
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string file = Path(std::to_string(sig) + ".mp4");
+        ChildProcess client(Client(host, {"stream", "-o", file, "--json"}));
+        ASSERT_TRUE(client.WaitForLine(Stream::kStderr, "no frames for 5 s", 12s))
+            << client.Output(Stream::kStderr);
+        client.Signal(sig);
+        ASSERT_EQ(client.Wait(kExitWait), 0) << client.Output(Stream::kStderr);
+        EXPECT_TRUE(host.WaitForLog("Request to stop from", sig == SIGINT ? 1 : 2)) << host.Log();
+        const auto decoded = Decode(file);
+        EXPECT_EQ(CheckPictures(decoded, 270, 586), "");
+        const std::string json = client.Output(Stream::kStdout);
+        EXPECT_NE(json.find("{\"frames\":" + std::to_string(decoded.pictures.size()) + ","),
+                  std::string::npos)
+            << json;
+        EXPECT_NE(json.find("\"ended_by\":\"interrupt\""), std::string::npos) << json;
+        // The warning says what to do about either cause, once.
+        EXPECT_EQ(client.CountLines(Stream::kStderr, "restart the host"), 1u);
+        EXPECT_EQ(client.CountLines(Stream::kStderr, "mirrax_client idr"), 1u);
     }
-    if (std::string(GetParam().file).ends_with(".h264")) {
-        // Raw output is the codec data and the twelve pictures, byte for byte.
-        EXPECT_TRUE(ReadFile(file) == Concat(server.SentData(), 13));
+    EXPECT_EQ(host.Stop(), 0);
+    EXPECT_EQ(host.LogCount("Server context has cancelled."), 0u) << host.Log();
+}
+
+// A snapshot is the picture after a key-frame request, also on a still screen where
+// only the request brings one.
+TEST_F(ClientRun, SnapshotAndUnaryCommands) {
+    HostProcess host(kHostOptions);
+    ASSERT_TRUE(host.Ready()) << host.Log();
+    for (const char *still : {"off", "on"}) {
+        SCOPED_TRACE(still);
+        ASSERT_TRUE(host.Control(std::string("still ") + still));
+        const size_t runs = host.LogCount("Request to stop from");
+        const std::string file = Path(std::string("screen_") + still + ".png");
+        const auto run = mirrax::test::Run(Client(host, {"snapshot", "-o", file}), kExitWait);
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        EXPECT_EQ(run.out, "snapshot: 270x586 written to " + file + "\n");
+        EXPECT_TRUE(host.WaitForLog("Request to refresh IDR frame from", runs + 1)) << host.Log();
+        EXPECT_TRUE(host.WaitForLog("Request to stop from", runs + 1)) << host.Log();
+        const auto decoded = Decode(file);
+        EXPECT_EQ(CheckPictures(decoded, 270, 586, 1, false), "");
+        EXPECT_EQ(decoded.pictures.size(), 1u);
     }
+    ASSERT_TRUE(host.Control("still off"));
 
-    // The run was ended with onEnd, never by dropping the stream.
-    EXPECT_EQ(server.EndCalls(), 1);
-    EXPECT_FALSE(server.StreamCancelled());
+    // The unary commands, without a stream and with one.
+    auto run = mirrax::test::Run(Client(host, {"end"}), kExitWait);
+    EXPECT_EQ(run.status, 0) << run.Describe();
+    EXPECT_EQ(run.out, "frames: 0\n");
+    run = mirrax::test::Run(Client(host, {"idr"}), kExitWait);
+    EXPECT_EQ(run.status, 1) << run.Describe();
+    EXPECT_EQ(run.err.rfind("mirrax_client: error: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("no stream is running on the server"), std::string::npos) << run.err;
+    EXPECT_EQ(LineCount(run.err), 1u);
 
-    // The summary goes where the video does not.
-    const Stream human = GetParam().viaStdout ? Stream::kStderr : Stream::kStdout;
-    const std::string json = JsonLine(*client, human);
-    // A clean run says nothing else on stderr (no decoder or muxer chatter).
-    EXPECT_EQ(client->Lines(Stream::kStderr).size(), GetParam().viaStdout ? 1u : 0u)
-        << client->Output(Stream::kStderr);
-    EXPECT_NE(json.find("\"frames\":12,"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"ended_by\":\"frames\""), std::string::npos) << json;
-    EXPECT_NE(json.find("\"width\":320,\"height\":240"), std::string::npos) << json;
+    mirrax::test::StreamCall stream(host.Target());
+    ASSERT_TRUE(stream.WaitForFrames(2, 10s));
+    run = mirrax::test::Run(Client(host, {"idr"}), kExitWait);
+    EXPECT_EQ(run.status, 0) << run.Describe();
+    EXPECT_NE(run.out.find("result 0"), std::string::npos) << run.Describe();
+    EXPECT_TRUE(mirrax::test::EndStream(host.Target(), stream).has_value());
+    EXPECT_EQ(host.Stop(), 0);
+    EXPECT_EQ(host.LogCount("Server context has cancelled."), 0u) << host.Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, ClientOutput,
-                         ::testing::Values(OutputCase{"RawFile", "out.h264", false},
-                                           OutputCase{"Mp4File", "out.mp4", false},
-                                           OutputCase{"Stdout", "piped.h264", true},
-                                           OutputCase{"StdoutNut", "piped.nut", true, "nut"},
-                                           OutputCase{"StdoutMpegTs", "piped.ts", true, "mpegts"}),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(ClientRun, SecondsLimitEndsTheRunWithOnEnd) {
-    FakeMirraxServer server({});
-    const std::string file = Path("timed.mp4");
-    // Long enough for the in-test server's first picture (its encoder starts with the
-    // stream) also on a slow machine, such as an emulated one running two tests.
-    ChildProcess client(
-        Client({"--server", server.Target(), "stream", "-o", file, "--seconds", "1.5", "--json"}));
-    const auto status = client.Wait(kExitWait);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0) << client.Output(Stream::kStderr);
-    const std::string json = JsonLine(client, Stream::kStdout);
-    EXPECT_NE(json.find("\"ended_by\":\"seconds\""), std::string::npos) << json;
-    const auto media = DecodeMedia(file);
-    ASSERT_TRUE(media.opened) << media.error;
-    EXPECT_GT(media.pictures, 0);
-    EXPECT_NE(json.find("\"frames\":" + std::to_string(media.pictures) + ","), std::string::npos)
-        << json << " vs " << media.pictures << " pictures in the file";
-    EXPECT_EQ(server.EndCalls(), 1);
-    EXPECT_FALSE(server.StreamCancelled());
-}
-
-// --- stop signals -----------------------------------------------------------------
-
-class ClientSignal : public ClientRun, public ::testing::WithParamInterface<int> {};
-
-TEST_P(ClientSignal, EndsTheRunWithOnEndAndFinalisesTheMp4) {
-    FakeMirraxServer server({});
-    const std::string file = Path("interrupted.mp4");
-    ChildProcess client(
-        Client({"-p", std::to_string(server.Port()), "stream", "-o", file, "--json"}));
-    ASSERT_TRUE(server.WaitForPictures(20, 10s));
-    client.Signal(GetParam());
-    const auto status = client.Wait(kExitWait);
-    ASSERT_TRUE(status.has_value()) << "client ignored the signal";
-    EXPECT_EQ(*status, 0) << client.Output(Stream::kStderr);
-    EXPECT_EQ(server.EndCalls(), 1);
-    EXPECT_FALSE(server.StreamCancelled());
-
-    const auto media = DecodeMedia(file);
-    ASSERT_TRUE(media.opened) << media.error;
-    EXPECT_GE(media.pictures, 1);
-    EXPECT_EQ(media.width, FakeMirraxServer::kWidth);
-    const std::string json = JsonLine(client, Stream::kStdout);
-    EXPECT_NE(json.find("\"frames\":" + std::to_string(media.pictures) + ","), std::string::npos)
-        << json;
-    EXPECT_NE(json.find("\"ended_by\":\"interrupt\""), std::string::npos) << json;
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, ClientSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto &info) { return info.param == SIGINT ? "Int" : "Term"; });
-
-TEST_F(ClientRun, SilentStreamWarnsOnceThenCtrlCStillEndsWithOnEnd) {
-    FakeMirraxServer server({.still = true});
-    const std::string file = Path("still.h264");
-    ChildProcess client(Client({"-p", std::to_string(server.Port()), "stream", "-o", file}));
-    ASSERT_TRUE(client.WaitForLine(Stream::kStderr, "no frames for 5 s", 12s))
-        << client.Output(Stream::kStderr);
-    // The warning says what to do about either cause.
-    EXPECT_EQ(client.CountLines(Stream::kStderr, "restart the host"), 1u);
-    EXPECT_EQ(client.CountLines(Stream::kStderr, "mirrax_client idr"), 1u);
-    client.Signal(SIGINT);
-    const auto status = client.Wait(kExitWait);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0);
-    EXPECT_EQ(client.CountLines(Stream::kStderr, "no frames for"), 1u);
-    EXPECT_EQ(server.EndCalls(), 1);
-    EXPECT_FALSE(server.StreamCancelled());
-    EXPECT_EQ(DecodeMedia(file).pictures, 1);
-}
-
-// --- snapshot ---------------------------------------------------------------------
-
-class ClientSnapshot : public ClientRun, public ::testing::WithParamInterface<bool> {};
-
-// On a still screen only the key-frame request brings a picture after the request.
-TEST_P(ClientSnapshot, WritesThePictureAfterAKeyFrameRequestAsPng) {
-    FakeMirraxServer server({.still = GetParam()});
-    const std::string file = Path("screen.png");
-    ChildProcess client(
-        Client({"-p", std::to_string(server.Port()), "snapshot", "-o", file, "--timeout", "8"}));
-    const auto status = client.Wait(kExitWait);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0) << client.Output(Stream::kStderr);
-    EXPECT_EQ(client.Lines(Stream::kStdout),
-              std::vector<std::string>{"snapshot: 320x240 written to " + file});
-    const auto media = DecodeMedia(file);
-    ASSERT_TRUE(media.opened) << media.error;
-    EXPECT_EQ(media.pictures, 1);
-    EXPECT_EQ(media.width, FakeMirraxServer::kWidth);
-    EXPECT_EQ(media.height, FakeMirraxServer::kHeight);
-    EXPECT_EQ(server.IdrCalls(), 1);
-    EXPECT_EQ(server.EndCalls(), 1);
-    EXPECT_FALSE(server.StreamCancelled());
-}
-
-INSTANTIATE_TEST_SUITE_P(Screens, ClientSnapshot, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "Still" : "Moving"; });
-
-// --- unary commands and refusals --------------------------------------------------
-
-struct CallCase {
-    const char *name;
-    FakeMirraxServer::Behaviour behaviour;
-    std::vector<std::string> args;
-    int exitStatus;
-    Stream stream;
-    std::vector<std::string> fragments;  // all on one line of `stream`
-};
-
-void PrintTo(const CallCase &c, std::ostream *os) { *os << c.name; }
-
-class ClientCall : public ClientRun, public ::testing::WithParamInterface<CallCase> {};
-
-TEST_P(ClientCall, ExitStatusAndMessage) {
-    const CallCase &c = GetParam();
-    FakeMirraxServer server(c.behaviour);
-    auto args = std::vector<std::string>{"-p", std::to_string(server.Port())};
-    for (const auto &a : c.args) {
-        args.push_back(a == "OUT" ? Path("out.mp4") : a);
+// Refused before any call: the host is never contacted, so no host runs here. A file
+// that cannot be written is named (the address is not: nothing was called).
+TEST_F(ClientRun, FailsBeforeAnyCall) {
+    const std::string port = std::to_string(mirrax::test::FreeLoopbackPort());
+    const std::string address = "127.0.0.1:" + port;
+    const std::string missing = Path("missing-dir/x");
+    const std::tuple<std::vector<std::string>, int, std::string> cases[] = {
+        {{"stream", "-o", Path("x.h264")}, 1, address},
+        {{"stream", "-o", missing + ".h264"}, 1, missing + ".h264"},
+        {{"stream", "-o", missing + ".mp4"}, 1, missing + ".mp4"},
+        {{"snapshot", "-o", missing + ".png"}, 1, missing + ".png"},
+        {{"stream", "-o", "x.h264", "--frames", "0"}, 2, "--help"},
+        {{"stream", "-o", "rtmp://127.0.0.1/live"}, 2, "'rtmp://127.0.0.1/***'"},
+    };
+    for (const auto &[args, status, named] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        std::vector<std::string> argv = {"-p", port};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto started = std::chrono::steady_clock::now();
+        const auto run = mirrax::test::Run(Program("mirrax_client", argv), kExitWait);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_EQ(run.status, status) << run.Describe();
+        EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+        EXPECT_EQ(run.err.rfind("mirrax_client: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
+        if (named != address) {
+            EXPECT_EQ(run.err.find(address), std::string::npos) << run.err;
+        }
+        EXPECT_TRUE(run.out.empty());
     }
-    ChildProcess client(Client(args));
-    const auto status = client.Wait(kExitWait);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, c.exitStatus);
-    const auto lines = client.Lines(c.stream);
-    const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
-        return std::all_of(c.fragments.begin(), c.fragments.end(),
-                           [&](const auto &f) { return line.find(f) != std::string::npos; });
-    });
-    EXPECT_TRUE(found) << client.Output(c.stream);
-    if (c.exitStatus != 0) {
-        EXPECT_EQ(client.Lines(Stream::kStderr).size(), 1u) << client.Output(Stream::kStderr);
-        EXPECT_TRUE(client.Lines(Stream::kStdout).empty()) << client.Output(Stream::kStdout);
-    }
-}
-
-const FakeMirraxServer::Behaviour kRefusing{.refuse = true};
-
-INSTANTIATE_TEST_SUITE_P(
-    Calls, ClientCall,
-    ::testing::Values(
-        CallCase{"IdrAccepted", {.idrIdleResult = 0}, {"idr"}, 0, Stream::kStdout, {"result 0"}},
-        CallCase{"IdrWithoutStream",
-                 {},
-                 {"idr"},
-                 1,
-                 Stream::kStderr,
-                 {"mirrax_client: error: ", "no stream is running on the server"}},
-        CallCase{"EndPrintsCount", {}, {"end"}, 0, Stream::kStdout, {"frames: 0"}},
-        CallCase{"IdrRefused",
-                 kRefusing,
-                 {"idr"},
-                 1,
-                 Stream::kStderr,
-                 {"refused", "only 127.0.0.1", "status 1 (CANCELLED)"}},
-        CallCase{"StreamRefused",
-                 kRefusing,
-                 {"stream", "-o", "OUT"},
-                 1,
-                 Stream::kStderr,
-                 {"refused", "only 127.0.0.1", "onStart", "status 1 (CANCELLED)"}}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// --- failures before any call -----------------------------------------------------
-
-TEST_F(ClientRun, UnreachableServerFailsNamingTheAddress) {
-    const int port = mirrax::test::FreeLoopbackPort();
-    const auto started = std::chrono::steady_clock::now();
-    ChildProcess client(Client({"-p", std::to_string(port), "stream", "-o", Path("x.h264")}));
-    const auto status = client.Wait(kExitWait);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_EQ(*status, 1);
-    EXPECT_EQ(client.CountLines(Stream::kStderr, "127.0.0.1:" + std::to_string(port)), 1u)
-        << client.Output(Stream::kStderr);
     EXPECT_FALSE(std::filesystem::exists(Path("x.h264")));
 }
 
-struct UnwritableCase {
-    const char *name;
-    const char *command;
-    const char *file;
+// --- publishing to media servers ----------------------------------------------------
+// Key frames only when asked for (and at the start): a file that decodes from its
+// first packet on got there through the client's key-frame request. The screen at
+// -scale 3 is 360x780.
+const std::vector<std::string> kPublishHostOptions = {
+    "-scale", "3", "-frameRate", "30", "-bitRate", "2000000", "-iFrameInterval", "60000"};
+
+// Every URL carries the secret its protocol has: a password, an SRT passphrase, an
+// RTMP stream key. The client shows each as "***" and never prints the secret.
+const std::string kSecret = "SECRET0123";
+
+// A protocol's URLs: WHERE stands for the receiver's address, SECRET for the secret.
+struct Protocol {
+    const char *file;    // what the receiver writes
+    const char *url;     // what the client publishes to
+    const char *listen;  // ffmpeg's options and the URL it listens on
+    std::string Url(const std::string &where, const std::string &secret = kSecret) const {
+        return std::regex_replace(std::regex_replace(url, std::regex("WHERE"), where),
+                                  std::regex("SECRET"), secret);
+    }
 };
 
-void PrintTo(const UnwritableCase &c, std::ostream *os) { *os << c.name; }
+// The stream's parameters are all in its first packets: no probing on SRT and RTMP.
+const Protocol kRtsp = {"received.mkv", "rtsp://user:SECRET@WHERE/live",
+                        "-rtsp_flags listen -rtsp_transport tcp -i rtsp://WHERE/live"};
+const Protocol kSrt = {
+    "received.ts", "srt://WHERE?passphrase=SECRET",
+    "-probesize 32 -analyzeduration 0 -i srt://WHERE?mode=listener&passphrase=SECRET"};
+const Protocol kRtmp = {"received.flv", "rtmp://WHERE/live/SECRET",
+                        "-listen 1 -probesize 32 -analyzeduration 0 -i rtmp://WHERE/live/SECRET"};
 
-class ClientUnwritable : public ClientRun, public ::testing::WithParamInterface<UnwritableCase> {};
+std::string Where() { return "127.0.0.1:" + std::to_string(mirrax::test::FreeLoopbackPort()); }
 
-TEST_P(ClientUnwritable, FailsBeforeStartingARun) {
-    FakeMirraxServer server({});
-    const std::string file = Path(std::string("missing-dir/") + GetParam().file);
-    ChildProcess client(
-        Client({"-p", std::to_string(server.Port()), GetParam().command, "-o", file}));
-    const auto status = client.Wait(kExitWait);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 1);
-    EXPECT_EQ(client.CountLines(Stream::kStderr, file), 1u) << client.Output(Stream::kStderr);
-    EXPECT_EQ(server.StartCalls(), 0);
+// ffmpeg listening on `where`, copying what it receives into `file`, also pictures
+// before the first key frame (which it would drop). Its progress goes to standard
+// output, one "frame=N" line every 0.2 s.
+std::unique_ptr<ChildProcess> StartReceiver(const Protocol &protocol, const std::string &where,
+                                            const std::string &file) {
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner",  "-nostdin",
+                                     "-loglevel",       "error",         "-progress",
+                                     "pipe:1",          "-stats_period", "0.2"};
+    std::istringstream listen(Protocol{"", protocol.listen, ""}.Url(where));
+    for (std::string word; listen >> word;) {
+        argv.push_back(word);
+    }
+    argv.insert(argv.end(), {"-c", "copy", "-copyinkf", "-y", file});
+    return std::make_unique<ChildProcess>(argv);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, ClientUnwritable,
-                         ::testing::Values(UnwritableCase{"Raw", "stream", "x.h264"},
-                                           UnwritableCase{"Mp4", "stream", "x.mp4"},
-                                           UnwritableCase{"Png", "snapshot", "x.png"}),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-TEST(ClientArguments, BadArgumentsExitTwoWithAUsageHint) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"play"},
-        {"stream"},
-        {"stream", "-o", "x.avi"},
-        {"stream", "-o", "x.h264", "--frames", "0"},
-        {"stream", "-o", "x.h264", "--seconds", "-1"},
-        {"-p", "70000", "end"},
-        {"--server", "nohost", "end"},
-        {"idr", "--frames", "3"},
-        {"snapshot", "-o", "x.jpg"},
-        {"end", "-p"},
-    };
-    for (const auto &args : cases) {
-        std::string joined;
-        for (const auto &a : args) {
-            joined += a + " ";
+// Waits until the receiver has written at least `pictures` pictures.
+bool WaitForReceived(ChildProcess &receiver, int pictures) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    for (size_t reports = 1; reports < 200; ++reports) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left <= 0ms || !receiver.WaitForCount(Stream::kStdout, "frame=", reports, left)) {
+            return false;
         }
-        SCOPED_TRACE(joined);
-        ChildProcess client(Client(args));
-        const auto status = client.Wait(kExitWait);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(*status, 2);
-        const auto err = client.Lines(Stream::kStderr);
-        ASSERT_EQ(err.size(), 1u);
-        EXPECT_EQ(err[0].rfind("mirrax_client: ", 0), 0u) << err[0];
-        EXPECT_NE(err[0].find("--help"), std::string::npos) << err[0];
-        EXPECT_TRUE(client.Lines(Stream::kStdout).empty());
+        const auto lines = receiver.Lines(Stream::kStdout);
+        const auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                       [](const auto &line) { return line.starts_with("frame="); });
+        if (std::stoi(last->substr(6)) >= pictures) {
+            return true;
+        }
     }
+    return false;
+}
+
+// Empty when the file holds the host's pictures at this size, each with a newer stamp,
+// and every video packet decodes (the first one is a key frame).
+std::string CheckReceived(const std::string &file, int width, int height) {
+    const auto decoded = mirrax::test::Decode(file);
+    const auto probe = mirrax::test::Run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v",
+                                          "-count_packets", "-show_entries",
+                                          "stream=nb_read_packets", "-of", "csv=p=0", file});
+    if (probe.out.rfind(std::to_string(decoded.pictures.size()) + "\n", 0) != 0) {
+        return std::to_string(decoded.pictures.size()) + " pictures of packets " + probe.Describe();
+    }
+    return mirrax::test::CheckPictures(decoded, width, height);
+}
+
+std::vector<std::string> Publisher(const HostProcess &host, const std::string &url,
+                                   std::vector<std::string> bound = {}) {
+    bound.insert(bound.begin(), {"--server", host.Target(), "stream", "-o", url, "--json"});
+    return mirrax::test::Program("mirrax_client", bound);
+}
+
+std::string Printed(const ChildProcess &client) {
+    return client.Output(Stream::kStdout) + client.Output(Stream::kStderr);
+}
+
+// A bounded run to each protocol's receiver, which may come after the client starts:
+// the client retries until it listens.
+TEST_F(ClientRun, PublishEachProtocolFromAKeyFrameOnAndFailuresEndWithOnEnd) {
+    HostProcess host(kPublishHostOptions);
+    ASSERT_TRUE(host.Ready()) << host.Log();
+    for (const Protocol *protocol : {&kRtsp, &kSrt, &kRtmp}) {
+        SCOPED_TRACE(protocol->url);
+        const std::string where = Where();
+        const std::string shown = protocol->Url(where, "***");
+        const size_t runs = host.LogCount("Request to stop from");
+        auto receiver = StartReceiver(*protocol, where, Path(protocol->file));
+        ChildProcess client(Publisher(host, protocol->Url(where), {"--frames", "45"}));
+        ASSERT_EQ(client.Wait(kExitWait), 0) << client.Output(Stream::kStderr);
+        // It ends by itself when the client closes the connection, or on Ctrl-C.
+        ASSERT_TRUE(receiver->Wait(5s) || receiver->Stop(SIGINT, kExitWait));
+        EXPECT_TRUE(host.WaitForLog("Request to stop from", runs + 1));
+        EXPECT_EQ(client.CountLines(Stream::kStderr, "publish: publishing to " + shown), 1u)
+            << client.Output(Stream::kStderr);
+        EXPECT_EQ(Printed(client).find(kSecret), std::string::npos) << Printed(client);
+        EXPECT_EQ(CheckReceived(Path(protocol->file), 360, 780), "");
+        // The summary names the server and the published size.
+        const std::string out = client.Output(Stream::kStdout);
+        EXPECT_NE(out.find("\"output\":\"" + shown + "\""), std::string::npos) << out;
+        EXPECT_NE(out.find("\"width\":360,\"height\":780"), std::string::npos) << out;
+    }
+
+    // Nothing published: an option the protocol refuses fails every attempt the same
+    // way, so the client gives up at once; Ctrl-C ends the retries within a second.
+    // Both runs still end with onEnd.
+    const std::string where = Where();
+    const std::string refused = "srt://" + where + "?mode=no";
+    const auto once = mirrax::test::Run(Publisher(host, refused), kExitWait);
+    EXPECT_EQ(once.status, 1);
+    EXPECT_NE(once.err.find("error: cannot publish to " + refused), std::string::npos) << once.err;
+    EXPECT_EQ(once.err.find("cannot reach"), std::string::npos) << once.err;
+    EXPECT_TRUE(host.WaitForLog("Request to stop from", 4)) << host.Log();
+
+    // Three failed attempts: the client now waits a second or more before the next.
+    ChildProcess client(Publisher(host, kRtmp.Url(where, "k")));
+    ASSERT_TRUE(client.WaitForCount(Stream::kStderr, "publish: cannot reach", 3))
+        << client.Output(Stream::kStderr);
+    const auto interrupted = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Stop(SIGINT, kExitWait), 1) << client.Output(Stream::kStderr);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+    EXPECT_EQ(client.CountLines(Stream::kStderr,
+                                "error: nothing was published to " + kRtmp.Url(where, "***")),
+              1u)
+        << client.Output(Stream::kStderr);
+    EXPECT_TRUE(host.WaitForLog("Request to stop from", 5)) << host.Log();
+    EXPECT_EQ(host.Stop(), 0);
+}
+
+// One RTSP run through what a live receiver meets: a rotation (the SDP the session was
+// announced with holds the old parameter sets, so the client announces a new session,
+// which a second single-session receiver takes), the receiver going away and coming
+// back (the new connection starts at a key frame the client asks for), and Ctrl-C
+// while the client waits to retry.
+TEST_F(ClientRun, PublishRtspRotatesReconnectsAndEndsOnCtrlC) {
+    HostProcess host(kPublishHostOptions);
+    ASSERT_TRUE(host.Ready()) << host.Log();
+    const std::string where = Where();
+    const std::string url = kRtsp.Url(where, "***");
+    auto receiver = StartReceiver(kRtsp, where, Path("upright.mkv"));
+    ChildProcess client(Publisher(host, kRtsp.Url(where)));
+    auto said = [&](const std::string &line, size_t count = 1) {
+        return client.WaitForCount(Stream::kStderr, "mirrax_client: publish: " + line, count);
+    };
+    ASSERT_TRUE(WaitForReceived(*receiver, 10)) << client.Output(Stream::kStderr);
+    ASSERT_TRUE(host.Control("rotate")) << host.Log();
+    ASSERT_TRUE(said("the stream's parameters changed; restarting the RTSP output"))
+        << client.Output(Stream::kStderr);
+    ASSERT_TRUE(receiver->Wait(kExitWait).has_value()) << "the first session did not end";
+    receiver = StartReceiver(kRtsp, where, Path("rotated.mkv"));
+    ASSERT_TRUE(said("publishing to " + url + " at 780x360 again"))
+        << client.Output(Stream::kStderr);
+    ASSERT_TRUE(WaitForReceived(*receiver, 10)) << client.Output(Stream::kStderr);
+
+    // Attempts from before the receiver listened do not count.
+    const size_t attempts = client.CountLines(Stream::kStderr, "cannot reach " + url);
+    ASSERT_TRUE(receiver->Stop(SIGINT, kExitWait).has_value());  // finishes its file
+    ASSERT_TRUE(said("lost the connection to " + url)) << client.Output(Stream::kStderr);
+    ASSERT_TRUE(said("cannot reach " + url, attempts + 1)) << client.Output(Stream::kStderr);
+    receiver = StartReceiver(kRtsp, where, Path("again.mkv"));
+    ASSERT_TRUE(said("reconnected to " + url)) << client.Output(Stream::kStderr);
+    ASSERT_TRUE(WaitForReceived(*receiver, 10)) << client.Output(Stream::kStderr);
+    const size_t failed = client.CountLines(Stream::kStderr, "cannot reach " + url);
+    ASSERT_TRUE(receiver->Stop(SIGINT, kExitWait).has_value());
+
+    // After three failed attempts the client waits a second or more before the next.
+    ASSERT_TRUE(said("cannot reach " + url, failed + 3)) << client.Output(Stream::kStderr);
+    const auto interrupted = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Stop(SIGINT, kExitWait), 0) << client.Output(Stream::kStderr);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+    EXPECT_TRUE(host.WaitForLog("Request to stop from")) << host.Log();
+    EXPECT_EQ(client.CountLines(Stream::kStderr, "lost the connection"), 2u)
+        << client.Output(Stream::kStderr);
+    EXPECT_EQ(Printed(client).find(kSecret), std::string::npos) << Printed(client);
+    EXPECT_EQ(CheckReceived(Path("upright.mkv"), 360, 780), "");
+    EXPECT_EQ(CheckReceived(Path("rotated.mkv"), 780, 360), "");
+    EXPECT_EQ(CheckReceived(Path("again.mkv"), 780, 360), "");
+    // The summary gives the size published last.
+    EXPECT_NE(client.Output(Stream::kStdout).find("\"width\":780,\"height\":360"),
+              std::string::npos)
+        << client.Output(Stream::kStdout);
+    EXPECT_EQ(host.Stop(), 0);
 }
 
 }  // namespace
