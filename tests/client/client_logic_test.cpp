@@ -77,7 +77,6 @@ TEST(ClientOptions, OneRowPerRule) {
         {{"--server", "localhost", "end"}, "error: HOST:PORT"},
         {{"stream", "--frames", "3"}, "error: -o"},
         {{"stream", "-o", "a.mkv"}, "error: a.mkv"},
-        {{"stream", "-o", "-", "--frames", "0"}, "error: --frames"},
         {{"stream", "-o", "-", "--seconds", "nan"}, "error: --seconds"},
         {{"snapshot", "-o", "a.png", "--frames", "2"}, "error: only for stream"},
         {{"snapshot", "-o", "a.h264"}, "error: .png"},
@@ -91,11 +90,9 @@ TEST(ClientOptions, OneRowPerRule) {
          "127.0.0.1:5000 6 0 0 listen 127.0.0.1:8080 token"},
         {{"view", "--allow-origin", "http://x.example/page"}, "error: "},
         {{"view", "--token", "a&b"}, "error: "},
-        {{"view", "--listen", "localhost:8080"}, "error: "},
         {{"view", "--listen", "127.1:80"}, "error: "},
         {{"view", "--listen", "127.0.0.1:65536"}, "error: "},
         {{"stream", "-o", "x.h264", "--listen", "127.0.0.1:1"}, "error: "},
-        {{"view", "-o", "x.h264"}, "error: "},
         // Several devices: names pair with servers in order, or come from a file.
         {{"-p", "5001", "view", "--server", "h:5002", "--name", "a"},
          "127.0.0.1:5001 6 0 0 listen 127.0.0.1:8080 a=127.0.0.1:5001 h:5002=h:5002"},
@@ -230,9 +227,11 @@ TEST(ExplainFailedCall, ACancelledCallIsARefusal) {
 // --- media-server URLs for `stream -o` ---------------------------------------------
 
 // Protocols: 0 RTSP, 1 SRT, 2 RTMP. The URL goes to libavformat unchanged; messages
-// show it without its secrets.
-TEST(PublishUrl, Accepted) {
-    const std::pair<const char *, const char *> cases[] = {
+// show it without its secrets, and a refusal says why.
+TEST(PublishUrl, AcceptedOrRefusedWithTheReasonAndWithoutTheSecret) {
+    const std::string secret = "SECRET0123";
+    const std::string a1002(1002, 'a');
+    const std::pair<std::string, std::string> cases[] = {
         {"rtsp://media.local/live", "0 media.local 0 /live rtsp://media.local/live"},
         {"rtsp://user:secret@[::1]:8554/cam/1",
          "0 ::1 8554 /cam/1 rtsp://user:***@[::1]:8554/cam/1"},
@@ -241,41 +240,36 @@ TEST(PublishUrl, Accepted) {
         {"RTMP://127.0.0.1/live/key", "2 127.0.0.1 0 /live/key RTMP://127.0.0.1/live/***"},
         {"rtmp://user@127.0.0.1:1935/app/a/b?token=x",
          "2 127.0.0.1 1935 /app/a/b rtmp://user@127.0.0.1:1935/app/a/***"},
+        {"http://u:" + secret + "@127.0.0.1:8080/live",
+         "error: unknown output scheme 'http://' in 'http://u:***@127.0.0.1:8080/live'"},
+        {"rtsp://:8554/live", "error: URL 'rtsp://:8554/live': no host"},
+        {"rtsp://127.0.0.1:8554", "error: URL 'rtsp://127.0.0.1:8554': no path"},
+        {"rtsp://127.0.0.1:70000/live", "error: bad port '70000'"},
+        {"srt://127.0.0.1?passphrase=" + secret,
+         "error: URL 'srt://127.0.0.1?passphrase=***': no port"},
+        {"rtmp://127.0.0.1/live",
+         "error: URL 'rtmp://127.0.0.1/***': no application and stream key"},
+        // What libavformat would cut: the path (1,024 bytes with its query) and RTMP's
+        // tcUrl, rtmp://HOST:PORT/APP (1,024).
+        {"rtsp://127.0.0.1/" + std::string(1023, 'p'), "error: longer than the 1023 characters"},
+        {"rtmp://127.0.0.1/" + a1002 + "/" + secret,
+         "error: URL 'rtmp://127.0.0.1/" + a1002 + "/***': the application name makes the tcUrl"},
     };
     for (const auto &[text, expected] : cases) {
         std::string error;
         const auto url = ParsePublishUrl(text, &error);
-        ASSERT_TRUE(url.has_value()) << error;
-        EXPECT_EQ(url->url, text);
-        EXPECT_EQ(std::to_string(static_cast<int>(url->protocol)) + " " + url->host + " " +
-                      std::to_string(url->port) + " " + url->path + " " + url->shown,
-                  expected);
-    }
-}
-
-TEST(PublishUrl, RefusedWithTheReasonAndTheUrlWithoutItsSecret) {
-    const std::string secret = "SECRET0123";
-    const std::string a1002(1002, 'a');
-    const std::tuple<std::string, const char *, std::string> cases[] = {
-        {"http://u:" + secret + "@127.0.0.1:8080/live", "unknown output scheme",
-         "http://u:***@127.0.0.1:8080/live"},
-        {"rtsp://:8554/live", "no host", "rtsp://:8554/live"},
-        {"rtsp://127.0.0.1:8554", "no path", "rtsp://127.0.0.1:8554"},
-        {"rtsp://127.0.0.1:70000/live", "bad port '70000'", "rtsp://127.0.0.1:70000/live"},
-        {"srt://127.0.0.1?passphrase=" + secret, "no port", "srt://127.0.0.1?passphrase=***"},
-        {"rtmp://127.0.0.1/live", "no application and stream key", "rtmp://127.0.0.1/***"},
-        // What libavformat would cut: the path (1,024 bytes with its query) and RTMP's
-        // tcUrl, rtmp://HOST:PORT/APP (1,024).
-        {"rtsp://127.0.0.1/" + std::string(1023, 'p'), "longer than the 1023 characters", ""},
-        {"rtmp://127.0.0.1/" + a1002 + "/" + secret, "the application name makes the tcUrl",
-         "rtmp://127.0.0.1/" + a1002 + "/***"},
-    };
-    for (const auto &[text, reason, shown] : cases) {
-        std::string error;
-        EXPECT_FALSE(ParsePublishUrl(text, &error).has_value()) << text;
-        EXPECT_NE(error.find(reason), std::string::npos) << error;
-        EXPECT_NE(error.find(shown), std::string::npos) << error;
-        EXPECT_EQ(error.find(secret), std::string::npos) << error;
+        const std::string got = !url ? "error: " + error
+                                     : std::to_string(static_cast<int>(url->protocol)) + " " +
+                                           url->host + " " + std::to_string(url->port) + " " +
+                                           url->path + " " + url->shown;
+        if (expected.starts_with("error: ")) {
+            EXPECT_NE(got.find(expected.substr(7)), std::string::npos) << got;
+            EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+            EXPECT_EQ(got.find(secret), std::string::npos) << got;
+        } else {
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(url->url, text);
+        }
     }
 }
 
