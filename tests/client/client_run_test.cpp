@@ -198,9 +198,11 @@ struct Protocol {
 // The stream's parameters are all in its first packets: no probing on SRT and RTMP.
 const Protocol kRtsp = {"received.mkv", "rtsp://user:SECRET@WHERE/live",
                         "-rtsp_flags listen -rtsp_transport tcp -i rtsp://WHERE/live"};
-const Protocol kSrt = {
-    "received.ts", "srt://WHERE?passphrase=SECRET",
-    "-probesize 32 -analyzeduration 0 -i srt://WHERE?mode=listener&passphrase=SECRET"};
+// SRT with 2 s of latency: a sender slowed down by a sanitizer or a loaded machine
+// gets its losses sent again instead of dropped as too late.
+const Protocol kSrt = {"received.ts", "srt://WHERE?latency=2000000&passphrase=SECRET",
+                       "-probesize 32 -analyzeduration 0 -i "
+                       "srt://WHERE?mode=listener&latency=2000000&passphrase=SECRET"};
 const Protocol kRtmp = {"received.flv", "rtmp://WHERE/live/SECRET",
                         "-listen 1 -probesize 32 -analyzeduration 0 -i rtmp://WHERE/live/SECRET"};
 
